@@ -1,0 +1,73 @@
+#include "cli/run_sequence.h"
+
+#include "cli/swap_job.h"
+#include "image/file_validation.h"
+#include "image/version_check.h"
+#include "swap/install.h"
+#include "swap/link_chain.h"
+#include "swap/target_file.h"
+
+namespace kedro {
+
+namespace {
+
+int failureExit(Run& run) {
+    closeOpenFiles(run);
+    return 1;
+}
+
+bool pathFits(Run& run, const std::string& path) {
+    if (path.size() <= kLongestPath) return true;
+    run.print("\a\n  ERROR: Path " + path + " is too long!\n\n");
+    return false;
+}
+
+}  // namespace
+
+std::string bannerText() {
+    return std::string("\n\r") + kProgramName + " v" + kProgramVersion + " -- Varnock 386 Loader Exchange Utility\n";
+}
+
+std::string usageText(const std::string& loaderPath, const std::string& serverPath) {
+    return "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n          Default loaderFilePath = " + loaderPath +
+           "\n          Default serverFilePath = " + serverPath + "\n\n";
+}
+
+int runExchange(Platform& platform, const std::vector<std::string>& arguments) {
+    Run run{platform, SwapJob{}};
+    SwapJob& job = run.job;
+    run.print(bannerText());
+
+    if (!arguments.empty()) {
+        if (arguments[0].find('?') != std::string::npos) {
+            run.print(usageText(job.loaderPath, job.serverPath));
+            return 1;
+        }
+        if (!pathFits(run, arguments[0])) return 1;
+        job.loaderPath = arguments[0];
+    }
+    // A third argument leaves the server path at its default.
+    if (arguments.size() == 2) {
+        if (!pathFits(run, arguments[1])) return 1;
+        job.serverPath = arguments[1];
+    }
+
+    job.loaderHandle = platform.openRead(job.loaderPath);
+    if (job.loaderHandle == kNoHandle) {
+        run.print("\a\n  Error opening file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
+        return 1;
+    }
+    job.serverHandle = platform.openRead(job.serverPath);
+    if (job.serverHandle == kNoHandle) {
+        run.print("\a\n  Error opening file " + job.serverPath + " : " + platform.errorText() + "\n\n");
+        return failureExit(run);
+    }
+
+    if (validateFiles(run) == StageResult::Failed) return failureExit(run);
+    if (checkVersion(run) == StageResult::Failed) return failureExit(run);
+    if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
+    if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
+    return installServerFile(run);
+}
+
+}  // namespace kedro

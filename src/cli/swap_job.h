@@ -1,0 +1,48 @@
+// The state of one run, filled stage by stage, and what the run owns beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "image/records.h"
+#include "platform/platform.h"
+
+namespace kedro {
+
+constexpr const char* kProgramName = "KEDRO";
+constexpr const char* kProgramVersion = "1.10";
+constexpr const char* kDefaultLoaderPath = "C:\\VXSERVER\\LOADER.EXE";
+constexpr const char* kDefaultServerPath = "C:\\VXSERVER\\SERVER.EXE";
+
+struct SwapJob {
+    std::string loaderPath = kDefaultLoaderPath;
+    std::string serverPath = kDefaultServerPath;
+    Handle loaderHandle = kNoHandle;
+    Handle serverHandle = kNoHandle;
+    InfoRecord loaderInfo;
+    std::int32_t loaderInfoPos = 0;
+    VersionRecord loaderVersion;
+    InfoRecord serverInfo;
+    VersionRecord serverVersion;
+    bool serverHasVersion = false;
+    std::string targetPath;
+    Handle targetHandle = kNoHandle;
+    std::int32_t shift = 0;
+};
+
+using WorkBuffer = std::array<std::uint8_t, 4096>;
+
+// One run: the platform it works through, its job and its one work buffer.
+struct Run {
+    Platform& platform;
+    SwapJob job;
+    WorkBuffer workBuffer{};
+
+    void print(std::string_view text) { platform.writeText(text); }
+};
+
+// What a stage hands back to the run sequence.
+enum class StageResult { GoOn, Failed };
+
+}  // namespace kedro

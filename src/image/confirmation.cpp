@@ -1,0 +1,39 @@
+#include "image/confirmation.h"
+
+#include "platform/paths.h"
+
+namespace kedro {
+
+const char* const kSameOrNewerWarning =
+    "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+    "           than the Loader File you are attempting to swap in!\n\n";
+const char* const kContinueQuestion = "  Do you want to continue anyway (y/n)? ";
+
+namespace {
+constexpr unsigned char kEscape = 27;
+}
+
+StageResult askToContinue(Run& run) {
+    Platform& platform = run.platform;
+    run.print(kSameOrNewerWarning);
+    run.print(kContinueQuestion);
+    platform.beginKeys();
+    for (;;) {
+        const Key key = platform.readKey();
+        if (key.kind == Key::Kind::Ignored) continue;
+        // The end of the input before an answer is no consent.
+        const char folded = key.kind == Key::Kind::End ? 'n' : toLowerAscii(static_cast<char>(key.ch));
+        if (folded == 'y') {
+            platform.endKeys();
+            run.print("y\n\n");
+            return StageResult::GoOn;
+        }
+        if (folded == 'n' || key.ch == kEscape) {
+            platform.endKeys();
+            run.print("\n\n  Program terminated by user.\n");
+            return StageResult::Failed;
+        }
+    }
+}
+
+}  // namespace kedro

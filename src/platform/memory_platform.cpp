@@ -1,0 +1,203 @@
+#include "platform/memory_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/paths.h"
+
+namespace kedro {
+
+void MemoryPlatform::putFile(const std::string& path, Bytes bytes) {
+    auto node = std::make_shared<Node>();
+    node->data = std::move(bytes);
+    files_[systemPath(path)] = node;
+}
+
+bool MemoryPlatform::hasFile(const std::string& path) const { return files_.count(systemPath(path)) != 0; }
+
+const Bytes& MemoryPlatform::file(const std::string& path) const {
+    const auto it = files_.find(systemPath(path));
+    if (it == files_.end()) throw std::out_of_range("no file " + path);
+    return it->second->data;
+}
+
+std::vector<std::string> MemoryPlatform::fileNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : files_) names.push_back(entry.first);
+    return names;
+}
+
+void MemoryPlatform::linkFile(const std::string& existing, const std::string& alias) {
+    files_[systemPath(alias)] = files_.at(systemPath(existing));
+}
+
+void MemoryPlatform::protect(const std::string& path) { protected_.insert(systemPath(path)); }
+
+void MemoryPlatform::injectFault(std::size_t n, Fault fault) { faults_[n] = fault; }
+
+void MemoryPlatform::setKeys(const std::string& bytes) {
+    keys_.clear();
+    for (const char c : bytes) keys_.push_back(Key{Key::Kind::Char, static_cast<unsigned char>(c)});
+}
+
+const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name) {
+    operations_.emplace_back(name);
+    const auto it = faults_.find(operations_.size());
+    return it == faults_.end() ? nullptr : &it->second;
+}
+
+int MemoryPlatform::fail(int errorNumber) {
+    lastError_ = errorNumber;
+    return -1;
+}
+
+MemoryPlatform::Open* MemoryPlatform::find(Handle h) {
+    const auto it = handles_.find(h);
+    return it == handles_.end() ? nullptr : &it->second;
+}
+
+std::size_t MemoryPlatform::bytesStored() const {
+    std::set<const Node*> counted;
+    std::size_t total = 0;
+    for (const auto& entry : files_) {
+        if (counted.insert(entry.second.get()).second) total += entry.second->data.size();
+    }
+    return total;
+}
+
+Handle MemoryPlatform::openRead(const std::string& path) {
+    if (begin("openRead")) return fail(EIO);
+    const auto it = files_.find(systemPath(path));
+    if (it == files_.end()) return fail(ENOENT);
+    const Handle h = nextHandle_++;
+    handles_[h] = Open{it->second, 0, false};
+    return h;
+}
+
+Handle MemoryPlatform::create(const std::string& path) {
+    if (begin("create")) return fail(EIO);
+    const std::string name = systemPath(path);
+    if (protected_.count(name)) return fail(EACCES);
+    auto& node = files_[name];
+    if (!node) node = std::make_shared<Node>();
+    node->data.clear();
+    const Handle h = nextHandle_++;
+    handles_[h] = Open{node, 0, true};
+    return h;
+}
+
+std::int32_t MemoryPlatform::length(Handle h) {
+    if (begin("length")) return fail(EIO);
+    Open* open = find(h);
+    if (!open) return fail(EBADF);
+    return static_cast<std::int32_t>(open->node->data.size());
+}
+
+std::int32_t MemoryPlatform::read(Handle h, void* buffer, std::int32_t count) {
+    const Fault* fault = begin("read");
+    if (fault && *fault == Fault::Fail) return fail(EIO);
+    Open* open = find(h);
+    if (!open) return fail(EBADF);
+    const Bytes& data = open->node->data;
+    std::size_t available = open->position < data.size() ? data.size() - open->position : 0;
+    std::size_t n = std::min<std::size_t>(available, static_cast<std::size_t>(count));
+    if (fault) n /= 2;  // comes up short, with no error recorded
+    if (n > 0) std::memcpy(buffer, data.data() + open->position, n);
+    open->position += static_cast<std::uint32_t>(n);
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t MemoryPlatform::write(Handle h, const void* buffer, std::int32_t count) {
+    const Fault* fault = begin("write");
+    if (fault && *fault == Fault::Fail) return fail(EIO);
+    Open* open = find(h);
+    if (!open || !open->writable) return fail(EBADF);
+    Bytes& data = open->node->data;
+    const std::size_t end = static_cast<std::size_t>(open->position) + static_cast<std::size_t>(count);
+    const std::size_t growth = end > data.size() ? end - data.size() : 0;
+    std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t stored = bytesStored();
+    const std::size_t room = stored < diskCapacity_ ? diskCapacity_ - stored : 0;
+    if (growth > room) n -= growth - room;  // the disk is full
+    if (fault) n /= 2;
+    if (n > 0) {
+        if (open->position + n > data.size()) data.resize(open->position + n);
+        std::memcpy(data.data() + open->position, buffer, n);
+    }
+    open->position += static_cast<std::uint32_t>(n);
+    if (n < static_cast<std::size_t>(count)) lastError_ = ENOSPC;
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t MemoryPlatform::seek(Handle h, std::uint32_t position) {
+    if (begin("seek")) return fail(EIO);
+    Open* open = find(h);
+    if (!open) return fail(EBADF);
+    open->position = position;
+    return static_cast<std::int32_t>(position);
+}
+
+std::int32_t MemoryPlatform::position(Handle h) {
+    if (begin("position")) return fail(EIO);
+    Open* open = find(h);
+    if (!open) return fail(EBADF);
+    return static_cast<std::int32_t>(open->position);
+}
+
+int MemoryPlatform::flush(Handle h) {
+    if (begin("flush")) return fail(EIO);
+    if (!find(h)) return fail(EBADF);
+    return 0;
+}
+
+void MemoryPlatform::close(Handle h) {
+    const Fault* fault = begin("close");
+    // A close that fails still releases the handle, as on POSIX.
+    handles_.erase(h);
+    if (fault) fail(EIO);
+}
+
+int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPath) {
+    if (begin("rename")) return fail(EIO);
+    const std::string from = systemPath(oldPath);
+    const std::string to = systemPath(newPath);
+    const auto it = files_.find(from);
+    if (it == files_.end()) return fail(ENOENT);
+    if (files_.count(to) || protected_.count(to)) return fail(EEXIST);
+    files_[to] = it->second;
+    files_.erase(from);
+    return 0;
+}
+
+int MemoryPlatform::remove(const std::string& path) {
+    if (begin("remove")) return fail(EIO);
+    const std::string name = systemPath(path);
+    if (protected_.count(name)) return fail(EACCES);
+    if (files_.erase(name) == 0) return fail(ENOENT);
+    return 0;
+}
+
+int MemoryPlatform::flushDirectoryOf(const std::string&) {
+    if (begin("flushDirectory")) return fail(EIO);
+    return 0;
+}
+
+int MemoryPlatform::isSameFile(Handle h, const std::string& path) {
+    if (begin("isSameFile")) return fail(EIO);
+    Open* open = find(h);
+    if (!open) return fail(EBADF);
+    const auto it = files_.find(systemPath(path));
+    if (it == files_.end()) return 0;
+    return it->second == open->node ? 1 : 0;
+}
+
+Key MemoryPlatform::readKey() {
+    if (keys_.empty()) return Key{Key::Kind::End, 0};
+    const Key key = keys_.front();
+    keys_.pop_front();
+    return key;
+}
+
+}  // namespace kedro

@@ -1,0 +1,96 @@
+// A platform held in memory, for tests and the fuzzer: files by name, scripted keys,
+// captured output, and any single operation made to fail or come up short.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kedro {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class MemoryPlatform final : public Platform {
+public:
+    enum class Fault { Fail, Short };
+
+    // Files, by the name the system would see ('\' and '/' alike).
+    void putFile(const std::string& path, Bytes bytes);
+    bool hasFile(const std::string& path) const;
+    const Bytes& file(const std::string& path) const;
+    std::vector<std::string> fileNames() const;
+    void linkFile(const std::string& existing, const std::string& alias);  // a hard link
+    void protect(const std::string& path);  // it can be neither removed nor replaced
+    void setDiskCapacity(std::size_t bytes) { diskCapacity_ = bytes; }
+
+    // Operation `n` (counted from 1 over every file operation) fails or comes up short.
+    void injectFault(std::size_t n, Fault fault);
+    std::size_t operationCount() const { return operations_.size(); }
+    const std::vector<std::string>& operations() const { return operations_; }
+    std::size_t openHandleCount() const { return handles_.size(); }
+
+    void setKeys(const std::string& bytes);  // each byte one key; then end of input
+    void addKey(Key key) { keys_.push_back(key); }
+    bool keysActive() const { return keysActive_; }
+    const std::string& output() const { return output_; }
+
+    Handle openRead(const std::string& path) override;
+    Handle create(const std::string& path) override;
+    std::int32_t length(Handle h) override;
+    std::int32_t read(Handle h, void* buffer, std::int32_t count) override;
+    std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
+    std::int32_t seek(Handle h, std::uint32_t position) override;
+    std::int32_t position(Handle h) override;
+    int flush(Handle h) override;
+    void close(Handle h) override;
+    int rename(const std::string& oldPath, const std::string& newPath) override;
+    int remove(const std::string& path) override;
+    int flushDirectoryOf(const std::string& path) override;
+    int isSameFile(Handle h, const std::string& path) override;
+
+    int lastError() const override { return lastError_; }
+    std::string errorText() const override { return errorTextFor(lastError_); }
+
+    void writeText(std::string_view text) override { output_.append(text); }
+    void flushOutput() override {}
+
+    void beginKeys() override { keysActive_ = true; }
+    Key readKey() override;
+    void endKeys() override { keysActive_ = false; }
+
+private:
+    struct Node {
+        Bytes data;
+    };
+    struct Open {
+        std::shared_ptr<Node> node;
+        std::uint32_t position = 0;
+        bool writable = false;
+    };
+
+    // Counts the operation; gives the fault planned for it, if any.
+    const Fault* begin(const char* name);
+    int fail(int errorNumber);
+    Open* find(Handle h);
+    std::size_t bytesStored() const;
+
+    std::map<std::string, std::shared_ptr<Node>> files_;
+    std::set<std::string> protected_;
+    std::map<Handle, Open> handles_;
+    Handle nextHandle_ = 3;
+    std::size_t diskCapacity_ = SIZE_MAX;
+    std::map<std::size_t, Fault> faults_;
+    std::vector<std::string> operations_;
+    int lastError_ = 0;
+    std::deque<Key> keys_;
+    bool keysActive_ = false;
+    std::string output_;
+};
+
+}  // namespace kedro

@@ -1,0 +1,27 @@
+// DOS path syntax: split a path into its parts and join them again. Both '\' and '/'
+// separate directories; parts keep their full length.
+#pragma once
+
+#include <string>
+
+namespace kedro {
+
+struct PathParts {
+    std::string drive;      // "C:" or empty
+    std::string directory;  // up to the last separator, inclusive
+    std::string baseName;
+    std::string extension;  // from the last dot of the last part, dot included
+};
+
+PathParts splitPath(const std::string& path);
+std::string mergePath(const std::string& drive, const std::string& directory,
+                      const std::string& baseName, const std::string& extension);
+
+// The name handed to a POSIX system: every backslash becomes '/'.
+std::string systemPath(const std::string& path);
+
+// ASCII case folding; other bytes unchanged.
+char toLowerAscii(char c);
+bool equalsIgnoringAsciiCase(const std::string& a, const std::string& b);
+
+}  // namespace kedro

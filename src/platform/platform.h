@@ -1,0 +1,68 @@
+// The services the utility takes from the operating system: files, paths as the system
+// sees them, the console and the keyboard. Every one of them goes through this interface,
+// so a whole run can be driven in-process with an in-memory platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kedro {
+
+using Handle = int;
+constexpr Handle kNoHandle = -1;
+
+// One key of the answer to the question, as the keyboard reading gives it.
+struct Key {
+    enum class Kind { Char, Ignored, End };
+    Kind kind = Kind::End;
+    unsigned char ch = 0;  // the byte, for Kind::Char
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Files. Every failure sets the layer's last error number.
+    virtual Handle openRead(const std::string& path) = 0;  // kNoHandle on failure
+    // Read-write, emptied if it exists; never follows a symbolic link.
+    virtual Handle create(const std::string& path) = 0;
+    virtual std::int32_t length(Handle h) = 0;  // -1 on failure; position unchanged
+    // Bytes read, 0 at end of file, -1 on failure.
+    virtual std::int32_t read(Handle h, void* buffer, std::int32_t count) = 0;
+    // Bytes written, -1 on failure; a full disk gives the short count.
+    virtual std::int32_t write(Handle h, const void* buffer, std::int32_t count) = 0;
+    virtual std::int32_t seek(Handle h, std::uint32_t position) = 0;
+    virtual std::int32_t position(Handle h) = 0;
+    virtual int flush(Handle h) = 0;  // to stable storage; 0 on success
+    virtual void close(Handle h) = 0;
+    // 0 on success; fails when a file of the new name exists, never replacing it.
+    virtual int rename(const std::string& oldPath, const std::string& newPath) = 0;
+    virtual int remove(const std::string& path) = 0;
+    // Makes the directory entries of the folder holding `path` durable; 0 on success.
+    virtual int flushDirectoryOf(const std::string& path) = 0;
+    // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is
+    // there), -1 when that cannot be told.
+    virtual int isSameFile(Handle h, const std::string& path) = 0;
+
+    // The last error number of this layer, 0 until an operation fails.
+    virtual int lastError() const = 0;
+    // Its message and a line feed; 0 gives "Error 0".
+    virtual std::string errorText() const = 0;
+
+    // Standard output: at once on a terminal, in blocks when redirected.
+    virtual void writeText(std::string_view text) = 0;
+    virtual void flushOutput() = 0;
+
+    // The keyboard, for the one question: begin switches to single-key reading and
+    // drops what was typed ahead; end puts the input back as it was.
+    virtual void beginKeys() = 0;
+    virtual Key readKey() = 0;
+    virtual void endKeys() = 0;
+};
+
+// The text for an error number: 0 gives "Error 0", any other the system's message,
+// each with a line feed.
+std::string errorTextFor(int errorNumber);
+
+}  // namespace kedro

@@ -1,0 +1,109 @@
+#include "swap/target_file.h"
+
+#include "platform/paths.h"
+
+namespace kedro {
+
+namespace {
+
+// How a chunk copy ended: empty when it went to the end, else the message's ending.
+std::string copyToEnd(Run& run, Handle source, std::uint32_t& copied) {
+    Platform& platform = run.platform;
+    const Handle target = run.job.targetHandle;
+    const auto chunk = static_cast<std::int32_t>(run.workBuffer.size());
+    for (;;) {
+        const std::int32_t got = platform.read(source, run.workBuffer.data(), chunk);
+        if (got == 0) return {};
+        if (got < 0) return platform.errorText() + "\n";
+        const std::int32_t put = platform.write(target, run.workBuffer.data(), got);
+        if (put < 0) return platform.errorText() + "\n";
+        if (put != got) return "Out of disk space\n";
+        copied += static_cast<std::uint32_t>(got);
+    }
+}
+
+std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
+    return position == 0 ? 0 : position + static_cast<std::uint32_t>(shift);
+}
+
+}  // namespace
+
+std::string targetPathFor(const std::string& serverPath) {
+    const PathParts parts = splitPath(serverPath);
+    return mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
+}
+
+void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std::int32_t shift,
+                       std::uint32_t newOsImageOffset) {
+    loaderInfo.setField(InfoRecord::kOsImageOffset, newOsImageOffset);
+    loaderInfo.setField(InfoRecord::kRelocOffset1, moved(serverInfo.relocOffset1(), shift));
+    loaderInfo.setField(InfoRecord::kPlainValue1, serverInfo.plainValue1());
+    loaderInfo.setField(InfoRecord::kRelocOffset2, moved(serverInfo.relocOffset2(), shift));
+    loaderInfo.setField(InfoRecord::kPlainValue2, serverInfo.plainValue2());
+    loaderInfo.setField(InfoRecord::kLinkChainHead, moved(serverInfo.linkChainHead(), shift));
+}
+
+StageResult buildTargetFile(Run& run) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    job.targetPath = targetPathFor(job.serverPath);
+
+    // Creating the target empties a file of that name: it must not be one of the inputs.
+    for (const auto& [handle, path] : {std::pair{job.loaderHandle, job.loaderPath}, {job.serverHandle, job.serverPath}}) {
+        const int same = platform.isSameFile(handle, job.targetPath);
+        if (same == 1) {
+            run.print("\a\n  ERROR: Target file " + job.targetPath + " would overwrite input file " + path + "!\n\n");
+            return StageResult::Failed;
+        }
+        if (same < 0) {
+            run.print("\a\n  Error creating target file " + job.targetPath + " : " + platform.errorText() + "\n\n");
+            return StageResult::Failed;
+        }
+    }
+    job.targetHandle = platform.create(job.targetPath);
+    if (job.targetHandle == kNoHandle) {
+        run.print("\a\n  Error creating target file " + job.targetPath + " : " + platform.errorText() + "\n\n");
+        return StageResult::Failed;
+    }
+    run.print("  Installing new loader file...Please wait");
+
+    // A seek that fails would put bytes in the wrong place: it fails its copy.
+    std::string copyFailure;
+    std::uint32_t loaderLength = 0;
+    if (platform.seek(job.targetHandle, 0) < 0 || platform.seek(job.loaderHandle, 0) < 0) {
+        copyFailure = platform.errorText() + "\n";
+    } else {
+        copyFailure = copyToEnd(run, job.loaderHandle, loaderLength);
+    }
+    if (!copyFailure.empty()) {
+        run.print("\a\n\n  Error copying Loader file " + job.loaderPath + " to target file " + job.targetPath +
+                  " : " + copyFailure);
+        return StageResult::Failed;
+    }
+
+    // The loader's length is where the OS image now begins.
+    job.shift = static_cast<std::int32_t>(loaderLength - job.serverInfo.osImageOffset());
+
+    std::uint32_t tailLength = 0;
+    if (platform.seek(job.serverHandle, job.serverInfo.osImageOffset()) < 0) {
+        copyFailure = platform.errorText() + "\n";
+    } else {
+        copyFailure = copyToEnd(run, job.serverHandle, tailLength);
+    }
+    if (!copyFailure.empty()) {
+        run.print("\a\n\n  Error copying Server file to target file " + job.targetPath + " : " + copyFailure);
+        return StageResult::Failed;
+    }
+
+    takeOverPositions(job.loaderInfo, job.serverInfo, job.shift, loaderLength);
+    const auto recordSize = static_cast<std::int32_t>(job.loaderInfo.bytes.size());
+    // The loader was copied from position 0, so its record lies at the same place here.
+    if (platform.seek(job.targetHandle, static_cast<std::uint32_t>(job.loaderInfoPos)) < 0 ||
+        platform.write(job.targetHandle, job.loaderInfo.bytes.data(), recordSize) != recordSize) {
+        run.print("\a\n\n  Error writing info record to target file " + job.targetPath + "!\n");
+        return StageResult::Failed;
+    }
+    return StageResult::GoOn;
+}
+
+}  // namespace kedro

@@ -1,0 +1,22 @@
+// The third stage: the new server file under the temporary name beside the server file,
+// made of the whole loader file and the server file's OS image with all that follows it,
+// with the loader's info record rewritten for the new positions.
+#pragma once
+
+#include "cli/swap_job.h"
+
+namespace kedro {
+
+constexpr const char* kTargetBaseName = "SERVER$$";
+constexpr const char* kTargetExtension = ".SWP";
+
+std::string targetPathFor(const std::string& serverPath);
+
+// The server file's positions, moved by `shift`, taken into the loader's record; a 0
+// means none and stays 0.
+void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std::int32_t shift,
+                       std::uint32_t newOsImageOffset);
+
+StageResult buildTargetFile(Run& run);
+
+}  // namespace kedro

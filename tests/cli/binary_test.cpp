@@ -1,0 +1,252 @@
+// Whole exchanges through the real binary, in real temporary folders.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/exchange_fixture.h"
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
+const std::string kLoaderArg = "LOADER.EXE";
+const std::string kServerArg = "srv/SERVER.EXE";
+const std::string kTargetShown = "srv/SERVER$$.SWP";
+
+std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct Pair {
+    LoaderSample loader;
+    ServerSample server;
+    Bytes loaderBytes, serverBytes;
+
+    void writeInto(const TempFolder& folder) {
+        loaderBytes = samples::makeLoader(loader);
+        serverBytes = samples::makeServer(server);
+        std::filesystem::create_directories(folder / "srv");
+        ASSERT_TRUE(samples::writeFile(folder / kLoaderArg, loaderBytes));
+        ASSERT_TRUE(samples::writeFile(folder / kServerArg, serverBytes));
+    }
+};
+
+ProcessResult runKedro(const TempFolder& folder, const std::vector<std::string>& arguments,
+                       const std::string& input = "") {
+    return runProcess(KEDRO_BINARY, arguments, folder.path, input);
+}
+
+struct EndToEndCase {
+    const char* name;
+    std::function<void(Pair&)> change;
+    std::function<void(const TempFolder&)> prepare;  // may be empty
+    std::string failure;  // empty: the exchange succeeds
+};
+
+class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(EndToEnd, WritesTheModelOrLeavesTheServerFileAsItWas) {
+    const EndToEndCase& c = GetParam();
+    TempFolder folder;
+    Pair pair;
+    c.change(pair);
+    pair.writeInto(folder);
+    if (c.prepare) c.prepare(folder);
+    const ProcessResult result = runKedro(folder, {kLoaderArg, kServerArg});
+    const std::string shown = kBanner + pathsShown(kServerArg, kLoaderArg) + kInstalling;
+    if (c.failure.empty()) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, shown + successText());
+        EXPECT_EQ(readWholeFile(folder / kServerArg), asText(expectedTarget(pair.loader, pair.server)));
+        EXPECT_EQ(readWholeFile(folder / "srv/SERVER.OLD"), asText(pair.serverBytes));
+        EXPECT_FALSE(fileExists(folder / kTargetShown));
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, shown + c.failure);
+        EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
+        EXPECT_TRUE(fileExists(folder / kTargetShown)) << "the target stays for a look";
+    }
+    EXPECT_EQ(readWholeFile(folder / kLoaderArg), asText(pair.loaderBytes));
+}
+
+const std::string kReadFailure = "\a\n\n  Error reading KPX link data from target file " + kTargetShown + "!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndToEnd,
+    ::testing::Values(
+        EndToEndCase{"ShiftZero", [](Pair& p) { p.loader.length = 5000; }, {}, ""},
+        EndToEndCase{"ShiftPositive", [](Pair& p) { p.loader.length = 11111; }, {}, ""},
+        EndToEndCase{"ShiftNegative", [](Pair& p) { p.loader.length = 4096; p.server.osImageOffset = 9999; }, {}, ""},
+        EndToEndCase{"RelocOffset2None", [](Pair& p) { p.server.relocOffset2 = 0; }, {}, ""},
+        EndToEndCase{"WholeBlocks", [](Pair& p) { p.loader.length = 8192; p.server.tailLength = 16384; }, {}, ""},
+        EndToEndCase{"ThreeNodesEndingAtANonNode", [](Pair& p) { p.server.lastNext = p.server.absolute(50); }, {}, ""},
+        EndToEndCase{"HeadIsNoNode", [](Pair& p) { p.server.linkNodes = {}; p.server.linkChainHead = p.server.absolute(900); },
+                     {}, ""},
+        EndToEndCase{"ZeroNext", [](Pair& p) { p.loader.length = 7777; p.server.lastNext = 0; }, {}, ""},
+        EndToEndCase{"LeftoverTarget", [](Pair&) {},
+                     [](const TempFolder& f) { samples::writeFile(f / kTargetShown, Bytes(70000, 1)); }, ""},
+        EndToEndCase{"EarlierBackup", [](Pair&) {},
+                     [](const TempFolder& f) { samples::writeFile(f / "srv/SERVER.OLD", Bytes(10, 2)); }, ""},
+        EndToEndCase{"HeadPastTheEnd", [](Pair& p) { p.server.linkNodes = {}; p.server.linkChainHead = 1u << 30; }, {},
+                     kReadFailure},
+        EndToEndCase{"ChainLoops", [](Pair& p) { p.server.lastNext = p.server.absolute(300); }, {},
+                     "\a\n\n  ERROR: KPX link chain in target file " + kTargetShown + " loops!\n"},
+        EndToEndCase{"BackupCannotBeRemoved", [](Pair&) {},
+                     [](const TempFolder& f) {
+                         std::filesystem::create_directories(f / "srv/SERVER.OLD/keep");
+                     },
+                     "\a\n\n  Error renaming Server file " + kServerArg + " to srv/SERVER.OLD\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EndToEndPaths, AServerWithoutExtensionGetsABackupNamedOld) {
+    TempFolder folder;
+    Pair pair;
+    pair.writeInto(folder);
+    std::filesystem::rename(folder / kServerArg, folder / "srv/SERVER");
+    const ProcessResult result = runKedro(folder, {"LOADER.EXE", "srv\\SERVER"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kBanner + pathsShown("srv\\SERVER", "LOADER.EXE") + kInstalling + successText());
+    EXPECT_EQ(readWholeFile(folder / "srv/SERVER.OLD"), asText(pair.serverBytes));
+    EXPECT_EQ(readWholeFile(folder / "srv/SERVER"), asText(expectedTarget(pair.loader, pair.server)));
+}
+
+TEST(EndToEndPaths, AServerEndingInOldStaysAndTheNewFileIsLeftUnderTheTargetName) {
+    for (const std::string name : {"srv/SERVER.OLD", "srv/server.old"}) {
+        TempFolder folder;
+        Pair pair;
+        pair.writeInto(folder);
+        std::filesystem::rename(folder / kServerArg, folder / name);
+        const ProcessResult result = runKedro(folder, {"LOADER.EXE", name});
+        EXPECT_EQ(result.status, 1);
+        const std::string base = name == "srv/SERVER.OLD" ? "SERVER" : "server";
+        EXPECT_EQ(result.output, kBanner + pathsShown(name, "LOADER.EXE") + kInstalling + "\a\n\n  Error renaming file " +
+                                     kTargetShown + " to " + name + "\n    The new Server file name is " + kTargetShown +
+                                     ". Rename to " + base + ".EXE to execute.\n\n");
+        EXPECT_EQ(readWholeFile(folder / name), asText(pair.serverBytes));
+        EXPECT_EQ(readWholeFile(folder / kTargetShown), asText(expectedTarget(pair.loader, pair.server)));
+    }
+}
+
+TEST(EndToEndPaths, TheDefaultsNameFilesBelowTheCurrentFolderInTheirOwnCase) {
+    TempFolder folder;
+    Pair pair;
+    pair.writeInto(folder);
+    std::filesystem::create_directories(folder / "C:/VXSERVER");
+    std::filesystem::rename(folder / kLoaderArg, folder / "C:/VXSERVER/LOADER.EXE");
+    std::filesystem::rename(folder / kServerArg, folder / "C:/VXSERVER/SERVER.EXE");
+    const ProcessResult result = runKedro(folder, {});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kBanner + pathsShown() + kInstalling + successText());
+    EXPECT_TRUE(fileExists(folder / "C:/VXSERVER/SERVER.OLD"));
+}
+
+TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
+    TempFolder folder;
+    Pair pair;
+    pair.writeInto(folder);
+    // The loader is a hard link to the target's name.
+    ASSERT_EQ(::link((folder / kLoaderArg).c_str(), (folder / kTargetShown).c_str()), 0);
+    ProcessResult result = runKedro(folder, {kLoaderArg, kServerArg});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + pathsShown(kServerArg, kLoaderArg) + "\a\n  ERROR: Target file " + kTargetShown +
+                                 " would overwrite input file " + kLoaderArg + "!\n\n");
+    EXPECT_EQ(readWholeFile(folder / kLoaderArg), asText(pair.loaderBytes));
+
+    // A symbolic link at the target's name, to a file elsewhere.
+    std::filesystem::remove(folder / kTargetShown);
+    samples::writeFile(folder / "elsewhere", Bytes(5, 9));
+    std::filesystem::create_symlink(folder / "elsewhere", folder / kTargetShown);
+    result = runKedro(folder, {kLoaderArg, kServerArg});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + pathsShown(kServerArg, kLoaderArg) + "\a\n  Error creating target file " +
+                                 kTargetShown + " : Too many levels of symbolic links\n\n\n");
+    EXPECT_EQ(readWholeFile(folder / "elsewhere"), asText(Bytes(5, 9)));
+    EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
+}
+
+TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
+    for (const auto& [input, status] : std::vector<std::pair<std::string, int>>{
+             {"y", 0}, {"\nY\n", 0}, {"n", 1}, {"N", 1}, {"\x1b", 1}, {"abc\ny", 0}, {"", 1}}) {
+        TempFolder folder;
+        Pair pair;
+        pair.server.loaderLevel = 2;  // the same level: the question is asked
+        pair.writeInto(folder);
+        const ProcessResult result = runKedro(folder, {kLoaderArg, kServerArg}, input);
+        EXPECT_EQ(result.status, status) << ::testing::PrintToString(input);
+        const std::string asked = kBanner + pathsShown(kServerArg, kLoaderArg) +
+                                  "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+                                  "           than the Loader File you are attempting to swap in!\n\n"
+                                  "  Do you want to continue anyway (y/n)? ";
+        if (status == 0) {
+            EXPECT_EQ(result.output, asked + "y\n\n" + kInstalling + successText());
+        } else {
+            EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n");
+            EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
+            EXPECT_FALSE(fileExists(folder / kTargetShown));
+        }
+    }
+}
+
+TEST(EndToEndFrontEnd, BannerUsageOpenFailuresAndTheVersionTag) {
+    TempFolder folder;
+    ProcessResult result = runKedro(folder, {"/?"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner +
+                                 "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
+                                 "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
+                                 "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n");
+    result = runKedro(folder, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file C:\\VXSERVER\\LOADER.EXE : No such file or directory\n\n\n");
+    std::filesystem::create_directories(folder / "adir");
+    result = runKedro(folder, {"adir"});
+    EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file adir : Is a directory\n\n\n");
+    samples::writeFile(folder / "l", Bytes(10));
+    result = runKedro(folder, {"l", "missing/s"});
+    EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file missing/s : No such file or directory\n\n\n");
+    EXPECT_EQ(result.status, 1);
+
+    const std::string binary = readWholeFile(KEDRO_BINARY);
+    EXPECT_NE(binary.find("VeRsIoN=1.10"), std::string::npos);
+}
+
+TEST(EndToEndDisk, AFullDiskSaysOutOfDiskSpaceInBothCopies) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    // A 128 KiB disk holding a 50 KB server file; the loader lies outside it.
+    for (const std::size_t loaderLength : {std::size_t{200000}, std::size_t{40000}}) {
+        TempFolder folder;
+        std::filesystem::create_directories(folder / "disk");
+        if (::mount("tmpfs", (folder / "disk").c_str(), "tmpfs", 0, "size=128k") != 0) {
+            GTEST_SKIP() << "no tmpfs mount here";
+        }
+        Pair pair;
+        pair.loader.length = loaderLength;
+        pair.server.tailLength = 45000;
+        const Bytes loader = samples::makeLoader(pair.loader);
+        const Bytes server = samples::makeServer(pair.server);
+        const std::string serverPath = "disk/SERVER.EXE";
+        samples::writeFile(folder / "LOADER.EXE", loader);
+        samples::writeFile(folder / serverPath, server);
+        const ProcessResult result = runKedro(folder, {"LOADER.EXE", serverPath});
+        const std::string target = "disk/SERVER$$.SWP";
+        const std::string shown = kBanner + pathsShown(serverPath, "LOADER.EXE") + kInstalling;
+        EXPECT_EQ(result.status, 1);
+        if (loaderLength > 100000) {
+            EXPECT_EQ(result.output, shown + "\a\n\n  Error copying Loader file LOADER.EXE to target file " + target +
+                                         " : Out of disk space\n");
+        } else {
+            EXPECT_EQ(result.output, shown + "\a\n\n  Error copying Server file to target file " + target +
+                                         " : Out of disk space\n");
+        }
+        EXPECT_EQ(readWholeFile(folder / serverPath), asText(server));
+        EXPECT_FALSE(fileExists(folder / "disk/SERVER.OLD"));
+        ::umount((folder / "disk").c_str());
+    }
+}
+
+}  // namespace
+}  // namespace kedro::testing

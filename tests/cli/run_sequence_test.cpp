@@ -1,0 +1,76 @@
+#include "cli/run_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include "support/exchange_fixture.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kBanner = "\n\r" "KEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
+const std::string kUsage =
+    "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
+    "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
+    "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
+
+TEST(RunSequence, AQuestionMarkInTheFirstArgumentShowsTheUsageWithTheDefaults) {
+    for (const auto& arguments :
+         {std::vector<std::string>{"/?"}, {"?"}, {"a?b", "OTHER.EXE"}, {"x?", "y", "z"}}) {
+        MemoryPlatform platform;
+        EXPECT_EQ(runExchange(platform, arguments), 1);
+        EXPECT_EQ(platform.output(), kBanner + kUsage);
+        EXPECT_EQ(platform.operationCount(), 0u) << "nothing may be opened";
+    }
+}
+
+TEST(RunSequence, AMissingLoaderFileIsReportedAndTheServerNeverOpened) {
+    MemoryPlatform platform;
+    platform.putFile(kServer, Bytes(5000));
+    EXPECT_EQ(runExchange(platform, {}), 1);
+    EXPECT_EQ(platform.output(), kBanner + "\a\n  Error opening file " + kLoader + " : No such file or directory\n\n\n");
+    EXPECT_EQ(platform.operations(), std::vector<std::string>{"openRead"});
+}
+
+TEST(RunSequence, AMissingServerFileIsReportedAndTheLoaderClosed) {
+    MemoryPlatform platform;
+    platform.putFile("loader.exe", Bytes(5000));
+    EXPECT_EQ(runExchange(platform, {"loader.exe", "srv/server.exe"}), 1);
+    EXPECT_EQ(platform.output(),
+              kBanner + "\a\n  Error opening file srv/server.exe : No such file or directory\n\n\n");
+    EXPECT_EQ(platform.openHandleCount(), 0u);
+}
+
+TEST(RunSequence, PathsKeepTheirCaseAndAThirdArgumentLeavesTheDefaultServer) {
+    MemoryPlatform platform;
+    platform.putFile("new/loader.exe", Bytes(5000));
+    EXPECT_EQ(runExchange(platform, {"new/loader.exe", "other/server.exe", "third"}), 1);
+    EXPECT_EQ(platform.output(), kBanner + "\a\n  Error opening file " + kServer + " : No such file or directory\n\n\n");
+}
+
+TEST(RunSequence, APathLongerThan4095BytesIsRefusedBeforeAnythingOpens) {
+    const std::string longPath(4096, 'a');
+    for (const auto& arguments :
+         {std::vector<std::string>{longPath}, {"loader", longPath}}) {
+        MemoryPlatform platform;
+        EXPECT_EQ(runExchange(platform, arguments), 1);
+        EXPECT_EQ(platform.output(), kBanner + "\a\n  ERROR: Path " + longPath + " is too long!\n\n");
+        EXPECT_EQ(platform.operationCount(), 0u);
+    }
+    MemoryPlatform platform;
+    EXPECT_EQ(runExchange(platform, {std::string(4095, 'a')}), 1);
+    EXPECT_EQ(platform.operations(), std::vector<std::string>{"openRead"});
+}
+
+TEST(RunSequence, ACleanExchangePrintsThePathsTheNoticeAndTheSuccess) {
+    Exchange exchange;
+    EXPECT_EQ(exchange.run(), 0);
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kInstalling + successText());
+    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+    EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kLoader), exchange.loaderBytes);
+    EXPECT_FALSE(exchange.platform.hasFile(kTarget));
+    EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kedro::testing

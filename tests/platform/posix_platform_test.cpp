@@ -1,0 +1,137 @@
+#include "platform/posix_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+TEST(PosixOpen, ReadsOnlyRegularFilesAndNeverHangs) {
+    TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+    PosixPlatform platform;
+    EXPECT_EQ(platform.errorText(), "Error 0\n");
+    EXPECT_EQ(platform.openRead(folder.path), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "Is a directory\n");
+    EXPECT_EQ(platform.openRead(folder / "fifo"), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "Invalid argument\n");
+    EXPECT_EQ(platform.openRead("/dev/null"), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "Invalid argument\n");
+    EXPECT_EQ(platform.openRead(folder / "missing"), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "No such file or directory\n");
+}
+
+TEST(PosixOpen, BackslashesSeparateDirectoriesAndCaseIsKept) {
+    TempFolder folder;
+    ASSERT_EQ(::mkdir((folder / "Sub").c_str(), 0755), 0);
+    writeBytes(folder / "Sub/File.Exe", "abc");
+    PosixPlatform platform;
+    const Handle h = platform.openRead(folder.path + "\\Sub\\File.Exe");
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(platform.length(h), 3);
+    char bytes[8];
+    EXPECT_EQ(platform.read(h, bytes, 8), 3);
+    EXPECT_EQ(platform.read(h, bytes, 8), 0);
+    platform.close(h);
+    EXPECT_EQ(platform.openRead(folder / "SUB/FILE.EXE"), kNoHandle);
+}
+
+TEST(PosixErrors, TheLastErrorIsTheLayersOwn) {
+    TempFolder folder;
+    writeBytes(folder / "present", "x");
+    PosixPlatform platform;
+    EXPECT_EQ(platform.openRead(folder / "missing"), kNoHandle);
+    // Successful operations, and library calls that touch errno, leave it alone.
+    const Handle h = platform.openRead(folder / "present");
+    ASSERT_NE(h, kNoHandle);
+    errno = EPERM;
+    (void)::isatty(h);
+    platform.writeText("");
+    platform.close(h);
+    EXPECT_EQ(platform.lastError(), ENOENT);
+    EXPECT_EQ(platform.errorText(), "No such file or directory\n");
+}
+
+TEST(PosixCreate, EmptiesARegularFileAndNeverFollowsALink) {
+    TempFolder folder;
+    writeBytes(folder / "victim", "precious");
+    ASSERT_EQ(::symlink((folder / "victim").c_str(), (folder / "link").c_str()), 0);
+    PosixPlatform platform;
+    EXPECT_EQ(platform.create(folder / "link"), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "Too many levels of symbolic links\n");
+    EXPECT_EQ(readWholeFile(folder / "victim"), "precious");
+
+    const Handle h = platform.create(folder / "victim");
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(platform.write(h, "ab", 2), 2);
+    EXPECT_EQ(platform.position(h), 2);
+    EXPECT_EQ(platform.flush(h), 0);
+    platform.close(h);
+    EXPECT_EQ(readWholeFile(folder / "victim"), "ab");
+}
+
+TEST(PosixWrite, AFullDiskGivesTheShortCountNotAFailure) {
+    const int fd = ::open("/dev/full", O_WRONLY);
+    if (fd < 0) GTEST_SKIP() << "no /dev/full here";
+    PosixPlatform platform;
+    EXPECT_EQ(platform.write(fd, "abcd", 4), 0);
+    EXPECT_EQ(platform.errorText(), "No space left on device\n");
+    ::close(fd);
+}
+
+TEST(PosixRename, NeverReplacesAnExistingFile) {
+    TempFolder folder;
+    writeBytes(folder / "old", "old");
+    writeBytes(folder / "new", "new");
+    PosixPlatform platform;
+    EXPECT_NE(platform.rename(folder / "new", folder / "old"), 0);
+    EXPECT_EQ(platform.errorText(), "File exists\n");
+    EXPECT_EQ(readWholeFile(folder / "old"), "old");
+    EXPECT_EQ(readWholeFile(folder / "new"), "new");
+    EXPECT_EQ(platform.rename(folder / "new", folder / "third"), 0);
+    EXPECT_EQ(readWholeFile(folder / "third"), "new");
+    EXPECT_FALSE(fileExists(folder / "new"));
+    EXPECT_EQ(platform.remove(folder / "third"), 0);
+    EXPECT_NE(platform.remove(folder / "third"), 0);
+    EXPECT_EQ(platform.flushDirectoryOf(folder / "old"), 0);
+}
+
+TEST(PosixIdentity, HardAndSymbolicLinksNameTheSameFile) {
+    TempFolder folder;
+    writeBytes(folder / "file", "x");
+    writeBytes(folder / "other", "x");
+    ASSERT_EQ(::link((folder / "file").c_str(), (folder / "hard").c_str()), 0);
+    ASSERT_EQ(::symlink("file", (folder / "soft").c_str()), 0);
+    PosixPlatform platform;
+    const Handle h = platform.openRead(folder / "file");
+    EXPECT_EQ(platform.isSameFile(h, folder / "hard"), 1);
+    EXPECT_EQ(platform.isSameFile(h, folder / "soft"), 1);
+    EXPECT_EQ(platform.isSameFile(h, folder / "other"), 0);
+    EXPECT_EQ(platform.isSameFile(h, folder / "missing"), 0);
+    platform.close(h);
+}
+
+TEST(PosixLength, AFileBeyond32BitPositionsHasNoLength) {
+    TempFolder folder;
+    const int fd = ::open((folder / "big").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, 0x80000000LL) != 0) GTEST_SKIP() << "no sparse files here";
+    PosixPlatform platform;
+    EXPECT_EQ(platform.length(fd), -1);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace kedro::testing

@@ -1,0 +1,33 @@
+// Runs a program as a user would: in a folder, with given standard input, its standard
+// output captured byte for byte.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kedro::testing {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string output;
+};
+
+// Standard input is a pipe that holds `input` and then ends.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& folder, const std::string& input = "");
+
+// A fresh empty folder under the system's temporary folder, removed by the destructor.
+struct TempFolder {
+    std::string path;
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string readWholeFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+}  // namespace kedro::testing

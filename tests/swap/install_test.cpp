@@ -1,0 +1,91 @@
+#include "swap/install.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/paths.h"
+#include "support/exchange_fixture.h"
+#include "swap/target_file.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kUpToInstall = bannerText() + pathsShown() + kInstalling;
+
+TEST(Install, AnEarlierBackupIsReplaced) {
+    Exchange exchange;
+    exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+    EXPECT_EQ(exchange.run(), 0);
+    EXPECT_EQ(exchange.output(), kUpToInstall + successText());
+    EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+}
+
+TEST(Install, ABackupThatCannotBeRemovedLeavesTheServerFileAsItWas) {
+    Exchange exchange;
+    exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+    exchange.platform.protect(kBackup);
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(),
+              kUpToInstall + "\a\n\n  Error renaming Server file " + kServer + " to " + kBackup + "\n");
+    EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kTarget), expectedTarget(exchange.loader, exchange.server));
+    EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+}
+
+TEST(Install, NamesTheFilesInTheSuccessMessageWithoutTheirFolders) {
+    Exchange exchange;
+    exchange.place();
+    exchange.platform.putFile("A:\\NEW\\LDR.BIN", exchange.loaderBytes);
+    exchange.platform.putFile("C:\\SYS\\SERVER", exchange.serverBytes);
+    EXPECT_EQ(runExchange(exchange.platform, {"A:\\NEW\\LDR.BIN", "C:\\SYS\\SERVER"}), 0);
+    EXPECT_EQ(exchange.output(), bannerText() + pathsShown("C:\\SYS\\SERVER", "A:\\NEW\\LDR.BIN") + kInstalling +
+                                     successText("LDR.BIN", "SERVER"));
+    EXPECT_EQ(exchange.platform.file("C:\\SYS\\SERVER.OLD"), exchange.serverBytes);
+    EXPECT_FALSE(exchange.platform.hasFile("C:\\SYS\\SERVER$$.SWP"));
+}
+
+TEST(Install, AServerPathEndingInOldIsNeverBackedUpOverItself) {
+    for (const std::string serverPath : {"C:\\SYS\\SERVER.OLD", "/srv/server.old"}) {
+        Exchange exchange;
+        exchange.place();
+        exchange.platform.putFile(serverPath, exchange.serverBytes);
+        EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
+        const std::string target = targetPathFor(serverPath);
+        const std::string base = splitPath(serverPath).baseName;
+        EXPECT_EQ(exchange.output(), bannerText() + pathsShown(serverPath) + kInstalling + "\a\n\n  Error renaming file " +
+                                         target + " to " + serverPath + "\n    The new Server file name is " + target +
+                                         ". Rename to " + base + ".EXE to execute.\n\n");
+        EXPECT_EQ(exchange.platform.file(serverPath), exchange.serverBytes);
+        EXPECT_EQ(exchange.platform.file(target), expectedTarget(exchange.loader, exchange.server));
+    }
+}
+
+TEST(Install, AFailedFlushRenamesNothing) {
+    Exchange clean;
+    clean.run();
+    const auto& operations = clean.platform.operations();
+    const auto flush = std::find(operations.begin(), operations.end(), "flush") - operations.begin() + 1;
+    Exchange exchange;
+    exchange.platform.injectFault(static_cast<std::size_t>(flush), MemoryPlatform::Fault::Fail);
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(),
+              kUpToInstall + "\a\n\n  Error flushing target file " + kTarget + " : Input/output error\n\n");
+    EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_FALSE(exchange.platform.hasFile(kBackup));
+    EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+}
+
+TEST(Install, TheNewFileIsFlushedBeforeAndTheFolderAfterTheRenames) {
+    Exchange exchange;
+    ASSERT_EQ(exchange.run(), 0);
+    std::vector<std::string> tail;
+    for (const auto& operation : exchange.platform.operations()) {
+        if (operation == "flush" || operation == "rename" || operation == "flushDirectory") tail.push_back(operation);
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"flush", "rename", "rename", "flushDirectory"}));
+}
+
+}  // namespace
+}  // namespace kedro::testing

@@ -1,0 +1,107 @@
+#include "swap/link_chain.h"
+
+#include <gtest/gtest.h>
+
+#include "support/exchange_fixture.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kUpToWalk = bannerText() + pathsShown() + kInstalling;
+
+TEST(LinkChain, EveryNodeOfAThreeNodeChainMovesAndTheWalkEndsAtANonNode) {
+    Exchange exchange;
+    exchange.loader.length = 7000;  // shift +2000
+    exchange.server.lastNext = exchange.server.absolute(100);  // bytes that are no node
+    ASSERT_EQ(exchange.run(), 0);
+    const Bytes& target = exchange.platform.file(kServer);
+    EXPECT_EQ(target, expectedTarget(exchange.loader, exchange.server));
+    // The last node's link moved too: it now points at the moved non-node bytes.
+    EXPECT_EQ(readLe32(target.data() + 7000 + 7000 + 4), 7000u + 100u);
+    // Reads of the walk: three nodes and the bytes at the last moved position.
+    const auto& operations = exchange.platform.operations();
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "write"), 2 + 3 + 1 + 3);
+}
+
+TEST(LinkChain, AHeadThatIsNoNodeChangesNothing) {
+    Exchange exchange;
+    exchange.server.linkChainHead = exchange.server.absolute(1000);
+    ASSERT_EQ(exchange.run(), 0);
+    Bytes expected = expectedTarget(exchange.loader, exchange.server);
+    // The sample's nodes are not on the chain, so none of them moved.
+    const Bytes& server = exchange.serverBytes;
+    std::copy(server.begin() + 5000, server.end(), expected.begin() + 6000);
+    EXPECT_EQ(exchange.platform.file(kServer), expected);
+}
+
+TEST(LinkChain, AHeadPastTheEndFailsWithTheReadMessage) {
+    Exchange exchange;
+    exchange.server.linkChainHead = 5000 + 9000 - 4;  // fewer than 8 bytes left
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(),
+              kUpToWalk + "\a\n\n  Error reading KPX link data from target file " + kTarget + "!\n");
+    EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_TRUE(exchange.platform.hasFile(kTarget));
+    EXPECT_FALSE(exchange.platform.hasFile(kBackup));
+}
+
+TEST(LinkChain, AZeroLinkEndsTheChainAndStaysZero) {
+    Exchange exchange;
+    exchange.loader.length = 5500;  // shift +500
+    exchange.server.lastNext = 0;
+    ASSERT_EQ(exchange.run(), 0);
+    const Bytes& target = exchange.platform.file(kServer);
+    EXPECT_EQ(readLe32(target.data() + 5500 + 7000 + 4), 0u);
+    EXPECT_EQ(target, expectedTarget(exchange.loader, exchange.server));
+}
+
+TEST(LinkChain, AChainThatComesBackIsRefused) {
+    for (const std::size_t loaderLength : {5000u, 6000u}) {  // shift 0 and +1000
+        Exchange exchange;
+        exchange.loader.length = loaderLength;
+        exchange.server.lastNext = exchange.server.absolute(2000);  // back to the second node
+        EXPECT_EQ(exchange.run(), 1);
+        EXPECT_EQ(exchange.output(),
+                  kUpToWalk + "\a\n\n  ERROR: KPX link chain in target file " + kTarget + " loops!\n");
+        EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+        EXPECT_FALSE(exchange.platform.hasFile(kBackup));
+        EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+    }
+    // A node that points at itself.
+    Exchange self;
+    self.server.linkNodes = {300};
+    self.server.lastNext = self.server.absolute(300);
+    EXPECT_EQ(self.run(), 1);
+    EXPECT_EQ(self.output(), kUpToWalk + "\a\n\n  ERROR: KPX link chain in target file " + kTarget + " loops!\n");
+}
+
+TEST(LinkChain, AShiftOfZeroLeavesTheBytesAsTheyWere) {
+    Exchange exchange;
+    exchange.loader.length = 5000;
+    ASSERT_EQ(exchange.run(), 0);
+    Bytes expected = exchange.loaderBytes;
+    expected.insert(expected.end(), exchange.serverBytes.begin() + 5000, exchange.serverBytes.end());
+    // Only the loader's record differs from the plain concatenation: it holds the server's positions.
+    const Bytes& target = exchange.platform.file(kServer);
+    EXPECT_TRUE(std::equal(target.begin() + 5000, target.end(), expected.begin() + 5000));
+}
+
+TEST(LinkChain, AFailedNodeWriteIsReported) {
+    Exchange exchange;
+    exchange.place();
+    // Writes: two loader chunks, three server chunks, the record, then the first link.
+    Exchange clean;
+    clean.run();
+    const auto& operations = clean.platform.operations();
+    std::size_t seventhWrite = 0;
+    for (std::size_t i = 0, writes = 0; i < operations.size(); ++i) {
+        if (operations[i] == "write" && ++writes == 7) seventhWrite = i + 1;
+    }
+    exchange.platform.injectFault(seventhWrite, MemoryPlatform::Fault::Short);
+    EXPECT_EQ(runExchange(exchange.platform, {}), 1);
+    EXPECT_EQ(exchange.output(),
+              kUpToWalk + "\a\n\n  Error writing KPX link data to target file " + kTarget + "!\n");
+}
+
+}  // namespace
+}  // namespace kedro::testing
