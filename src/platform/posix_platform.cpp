@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/paths.h"
 #include "platform/terminal_keys.h"
@@ -17,7 +19,6 @@ namespace kedro {
 namespace {
 
 constexpr std::size_t kOutputBlock = 4096;
-
 // Writes all of `size` bytes unless the system refuses; gives the count written and
 // leaves errno set when it stops short.
 std::size_t writeFully(int fd, const char* data, std::size_t size) {
@@ -49,6 +50,11 @@ int PosixPlatform::fail(int errorNumber) {
     return -1;
 }
 
+PosixFile* PosixPlatform::find(Handle h) {
+    const auto it = files_.find(h);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
 Handle PosixPlatform::openRead(const std::string& path) {
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
     const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -65,6 +71,7 @@ Handle PosixPlatform::openRead(const std::string& path) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    files_.emplace(fd, PosixFile(fd));
     return fd;
 }
 
@@ -90,6 +97,7 @@ Handle PosixPlatform::create(const std::string& path) {
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    files_.emplace(fd, PosixFile(fd));
     return fd;
 }
 
@@ -102,50 +110,56 @@ std::int32_t PosixPlatform::length(Handle h) {
 }
 
 std::int32_t PosixPlatform::read(Handle h, void* buffer, std::int32_t count) {
-    char* data = static_cast<char*>(buffer);
-    std::int32_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(h, data + done, static_cast<std::size_t>(count - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::int32_t>(n);
-    }
-    return done;
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const std::int32_t n = file->read(static_cast<char*>(buffer), count, error);
+    return n < 0 ? fail(error) : n;
 }
 
 std::int32_t PosixPlatform::write(Handle h, const void* buffer, std::int32_t count) {
-    const std::size_t done = writeFully(h, static_cast<const char*>(buffer), static_cast<std::size_t>(count));
-    if (done == static_cast<std::size_t>(count)) return count;
-    const int error = errno;
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const std::int32_t n = file->write(static_cast<const char*>(buffer), count, error);
+    if (n < 0) return fail(error);
     // A full disk is told by the short count, not as a failure.
-    if (error == ENOSPC || error == EDQUOT) {
-        lastError_ = error;
-        return static_cast<std::int32_t>(done);
-    }
-    return fail(error);
+    if (n < count) lastError_ = error;
+    return n;
 }
 
 std::int32_t PosixPlatform::seek(Handle h, std::uint32_t position) {
-    const off_t result = ::lseek(h, static_cast<off_t>(position), SEEK_SET);
-    if (result < 0) return fail(errno);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    file->seek(position);
+    return static_cast<std::int32_t>(position);
 }
 
 std::int32_t PosixPlatform::position(Handle h) {
-    const off_t result = ::lseek(h, 0, SEEK_CUR);
-    if (result < 0) return fail(errno);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(result));
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const std::int64_t position = file->position(error);
+    if (position < 0) return fail(error);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
 }
 
 int PosixPlatform::flush(Handle h) {
-    if (::fsync(h) != 0) return fail(errno);
-    return 0;
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    return file->sync(error) == 0 ? 0 : fail(error);
 }
 
 void PosixPlatform::close(Handle h) {
+    PosixFile* file = find(h);
+    if (!file) {
+        fail(EBADF);
+        return;
+    }
+    int error = 0;
+    if (file->writeOut(error) < 1) fail(error);
+    files_.erase(h);
     if (::close(h) != 0) fail(errno);
 }
 
@@ -171,8 +185,9 @@ int PosixPlatform::remove(const std::string& path) {
 
 int PosixPlatform::flushDirectoryOf(const std::string& path) {
     const PathParts parts = splitPath(path);
-    std::string directory = parts.drive + parts.directory;
-    if (directory.empty()) directory = ".";
+    std::string directory = parts.drive;
+    directory.append(parts.directory);
+    if (directory.empty()) directory.push_back('.');
     const int fd = ::open(systemPath(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno);
     const int result = ::fsync(fd);
@@ -189,6 +204,7 @@ int PosixPlatform::isSameFile(Handle h, const std::string& path) {
         return fail(errno);
     }
     struct stat open {};
+    if (!find(h)) return fail(EBADF);
     if (::fstat(h, &open) != 0) return fail(errno);
     return (there.st_dev == open.st_dev && there.st_ino == open.st_ino) ? 1 : 0;
 }

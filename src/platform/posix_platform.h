@@ -1,9 +1,11 @@
 // The platform on a POSIX system.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix_file.h"
 
 namespace kedro {
 
@@ -38,7 +40,9 @@ public:
 
 private:
     int fail(int errorNumber);  // records the error, gives -1
+    PosixFile* find(Handle h);
 
+    std::map<Handle, PosixFile> files_;
     int lastError_ = 0;
     bool outputIsTerminal_ = false;
     std::string pendingOutput_;

@@ -1,7 +1,8 @@
 #include "swap/link_chain.h"
 
 #include <cstring>
-#include <unordered_set>
+
+#include "swap/visited_positions.h"
 
 namespace kedro {
 
@@ -24,12 +25,12 @@ StageResult relocateLinkChain(Run& run) {
     Platform& platform = run.platform;
     std::uint8_t* node = run.workBuffer.data();
     const auto nodeSize = static_cast<std::int32_t>(LinkNode::kSize);
-    std::unordered_set<std::uint32_t> visited;
+    VisitedPositions visited;
 
     std::uint32_t p = job.loaderInfo.linkChainHead();
     while (p != 0) {
         // A chain that comes back would be moved twice, or walked forever.
-        if (!visited.insert(p).second) {
+        if (!visited.insert(p)) {
             run.print("\a\n\n  ERROR: KPX link chain in target file " + job.targetPath + " loops!\n");
             return StageResult::Failed;
         }

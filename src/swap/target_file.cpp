@@ -22,6 +22,15 @@ std::string copyToEnd(Run& run, Handle source, std::uint32_t& copied) {
     }
 }
 
+// After a copy the target's position must be where the copied bytes end; short of it,
+// the disk filled up while the last bytes were on their way.
+std::string confirmWritten(Run& run, std::uint32_t expectedEnd) {
+    const std::int32_t end = run.platform.position(run.job.targetHandle);
+    if (end < 0) return run.platform.errorText() + "\n";
+    if (static_cast<std::uint32_t>(end) != expectedEnd) return "Out of disk space\n";
+    return {};
+}
+
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
     return position == 0 ? 0 : position + static_cast<std::uint32_t>(shift);
 }
@@ -75,13 +84,14 @@ StageResult buildTargetFile(Run& run) {
     } else {
         copyFailure = copyToEnd(run, job.loaderHandle, loaderLength);
     }
+    if (copyFailure.empty()) copyFailure = confirmWritten(run, loaderLength);
     if (!copyFailure.empty()) {
         run.print("\a\n\n  Error copying Loader file " + job.loaderPath + " to target file " + job.targetPath +
                   " : " + copyFailure);
         return StageResult::Failed;
     }
 
-    // The loader's length is where the OS image now begins.
+    // The target's position, the loader's length, is where the OS image now begins.
     job.shift = static_cast<std::int32_t>(loaderLength - job.serverInfo.osImageOffset());
 
     std::uint32_t tailLength = 0;
@@ -90,6 +100,7 @@ StageResult buildTargetFile(Run& run) {
     } else {
         copyFailure = copyToEnd(run, job.serverHandle, tailLength);
     }
+    if (copyFailure.empty()) copyFailure = confirmWritten(run, loaderLength + tailLength);
     if (!copyFailure.empty()) {
         run.print("\a\n\n  Error copying Server file to target file " + job.targetPath + " : " + copyFailure);
         return StageResult::Failed;

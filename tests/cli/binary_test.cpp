@@ -69,6 +69,7 @@ TEST_P(EndToEnd, WritesTheModelOrLeavesTheServerFileAsItWas) {
         EXPECT_EQ(result.output, shown + c.failure);
         EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
         EXPECT_TRUE(fileExists(folder / kTargetShown)) << "the target stays for a look";
+        EXPECT_FALSE(std::filesystem::is_regular_file(folder / "srv/SERVER.OLD")) << "no backup was made";
     }
     EXPECT_EQ(readWholeFile(folder / kLoaderArg), asText(pair.loaderBytes));
 }
@@ -210,8 +211,12 @@ TEST(EndToEndFrontEnd, BannerUsageOpenFailuresAndTheVersionTag) {
     EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file missing/s : No such file or directory\n\n\n");
     EXPECT_EQ(result.status, 1);
 
-    const std::string binary = readWholeFile(KEDRO_BINARY);
-    EXPECT_NE(binary.find("VeRsIoN=1.10"), std::string::npos);
+    EXPECT_NE(readWholeFile(KEDRO_BINARY).find("VeRsIoN=1.10"), std::string::npos);
+    // The tag is data, not a symbol: it survives stripping.
+    if (fileExists("/usr/bin/strip")) {
+        EXPECT_EQ(runProcess("/usr/bin/strip", {"-s", "-o", folder / "stripped", KEDRO_BINARY}, folder.path).status, 0);
+        EXPECT_NE(readWholeFile(folder / "stripped").find("VeRsIoN=1.10"), std::string::npos);
+    }
 }
 
 TEST(EndToEndDisk, AFullDiskSaysOutOfDiskSpaceInBothCopies) {

@@ -1,3 +1,4 @@
+#include "platform/posix_file.h"
 #include "platform/posix_platform.h"
 
 #include <fcntl.h>
@@ -85,10 +86,50 @@ TEST(PosixCreate, EmptiesARegularFileAndNeverFollowsALink) {
 TEST(PosixWrite, AFullDiskGivesTheShortCountNotAFailure) {
     const int fd = ::open("/dev/full", O_WRONLY);
     if (fd < 0) GTEST_SKIP() << "no /dev/full here";
-    PosixPlatform platform;
-    EXPECT_EQ(platform.write(fd, "abcd", 4), 0);
-    EXPECT_EQ(platform.errorText(), "No space left on device\n");
+    PosixFile file(fd);
+    int error = 0;
+    EXPECT_EQ(file.write("abcd", 4, error), 0);
+    EXPECT_EQ(error, ENOSPC);
+    // A whole chunk waits to be gathered; the full disk shows when it goes out.
+    const std::string chunk(4096, 'x');
+    error = 0;
+    EXPECT_EQ(file.write(chunk.data(), 4096, error), 4096);
+    EXPECT_EQ(file.writeOut(error), 0);
+    EXPECT_EQ(error, ENOSPC);
     ::close(fd);
+}
+
+TEST(PosixFileBuffers, ReadsAndWritesAgreeWhateverIsGatheredOrReadAhead) {
+    TempFolder folder;
+    PosixPlatform platform;
+    const Handle h = platform.create(folder / "f");
+    ASSERT_NE(h, kNoHandle);
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {  // 160 KiB of whole chunks, then a short one
+        const std::string chunk(4096, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(platform.write(h, chunk.data(), 4096), 4096);
+        expected += chunk;
+    }
+    ASSERT_EQ(platform.write(h, "tail", 4), 4);
+    expected += "tail";
+    EXPECT_EQ(platform.position(h), static_cast<std::int32_t>(expected.size()));
+    // Read a piece, write over it, read it again: the new bytes show.
+    char piece[8] = {};
+    platform.seek(h, 5000);
+    ASSERT_EQ(platform.read(h, piece, 8), 8);
+    EXPECT_EQ(std::string(piece, 8), expected.substr(5000, 8));
+    platform.seek(h, 5004);
+    ASSERT_EQ(platform.write(h, "LINK", 4), 4);
+    expected.replace(5004, 4, "LINK");
+    platform.seek(h, 5000);
+    ASSERT_EQ(platform.read(h, piece, 8), 8);
+    EXPECT_EQ(std::string(piece, 8), expected.substr(5000, 8));
+    // Past the end a read gives nothing.
+    platform.seek(h, 1u << 30);
+    EXPECT_EQ(platform.read(h, piece, 8), 0);
+    EXPECT_EQ(platform.flush(h), 0);
+    platform.close(h);
+    EXPECT_EQ(readWholeFile(folder / "f"), expected);
 }
 
 TEST(PosixRename, NeverReplacesAnExistingFile) {

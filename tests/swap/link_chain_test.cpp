@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/exchange_fixture.h"
+#include "swap/visited_positions.h"
 
 namespace kedro::testing {
 namespace {
@@ -105,3 +106,20 @@ TEST(LinkChain, AFailedNodeWriteIsReported) {
 
 }  // namespace
 }  // namespace kedro::testing
+
+namespace kedro {
+namespace {
+
+TEST(VisitedPositions, TellsAPositionSeenBeforeInEitherDirection) {
+    VisitedPositions visited;
+    for (const std::uint32_t p : {100u, 200u, 300u}) EXPECT_TRUE(visited.insert(p));
+    EXPECT_FALSE(visited.insert(200));
+    EXPECT_TRUE(visited.insert(150));  // behind the furthest, new
+    EXPECT_FALSE(visited.insert(150));
+    EXPECT_TRUE(visited.insert(400));
+    EXPECT_FALSE(visited.insert(100));
+    EXPECT_FALSE(visited.insert(400));
+}
+
+}  // namespace
+}  // namespace kedro

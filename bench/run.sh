@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds kedro and the sample maker, then prints the benchmark table (see bench/bench.py).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset default >/dev/null
+cmake --build --preset default --target kedro kedro-samples kedro-measure >/dev/null
+exec python3 bench/bench.py "$@"

@@ -1,0 +1,125 @@
+#include "platform/posix_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kedro {
+
+namespace {
+
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kWholeChunk = 4096;
+
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Writes `size` bytes at `at` unless the system refuses; gives the count written, and the
+// reason in `error` when it stops short.
+std::size_t writeFullyAt(int fd, const char* data, std::size_t size, off_t at, int& error) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+std::int32_t PosixFile::read(char* data, std::int32_t count, int& error) {
+    if (writeOut(error) < 1) return -1;
+    std::int32_t done = 0;
+    while (done < count) {
+        const bool inBlock = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(aheadSize_);
+        if (!inBlock) {
+            ahead_.resize(kBlock);
+            ssize_t n;
+            do {
+                n = ::pread(fd_, ahead_.data(), ahead_.size(), position_);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                error = errno;
+                aheadSize_ = 0;
+                return -1;
+            }
+            aheadStart_ = position_;
+            aheadSize_ = static_cast<std::size_t>(n);
+            if (n == 0) break;
+        }
+        const auto offset = static_cast<std::size_t>(position_ - aheadStart_);
+        const std::size_t n = std::min(aheadSize_ - offset, static_cast<std::size_t>(count - done));
+        std::memcpy(data + done, ahead_.data() + offset, n);
+        done += static_cast<std::int32_t>(n);
+        position_ += static_cast<off_t>(n);
+    }
+    return done;
+}
+
+void PosixFile::updateReadAhead(const char* data, std::size_t size, off_t at) {
+    // What was read ahead must show what is written over it.
+    const off_t from = std::max(at, aheadStart_);
+    const off_t to = std::min(at + static_cast<off_t>(size), aheadStart_ + static_cast<off_t>(aheadSize_));
+    if (from < to) {
+        std::memcpy(ahead_.data() + (from - aheadStart_), data + (from - at), static_cast<std::size_t>(to - from));
+    }
+}
+
+std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) {
+    const auto size = static_cast<std::size_t>(count);
+    // Only bytes that follow one another are gathered.
+    if (!gathered_.empty() && gatheredStart_ + static_cast<off_t>(gathered_.size()) != position_) {
+        const int out = writeOut(error);
+        if (out < 0) return -1;
+        if (out == 0) return 0;
+    }
+    updateReadAhead(data, size, position_);
+    if (gathered_.empty()) gatheredStart_ = position_;
+    const std::size_t before = gathered_.size();
+    gathered_.insert(gathered_.end(), data, data + size);
+    position_ += static_cast<off_t>(size);
+    // Whole chunks wait for more; anything shorter ends a run of writes and goes out now,
+    // so a short count belongs to the write that caused it.
+    if (size == kWholeChunk && gathered_.size() < kBlock) return count;
+    const off_t start = gatheredStart_;
+    const std::size_t done = writeFullyAt(fd_, gathered_.data(), gathered_.size(), start, error);
+    const bool whole = done == gathered_.size();
+    gathered_.clear();
+    if (whole) return count;
+    position_ = start + static_cast<off_t>(done);
+    if (!isDiskFull(error)) return -1;
+    return static_cast<std::int32_t>(done > before ? done - before : 0);
+}
+
+int PosixFile::writeOut(int& error) {
+    if (gathered_.empty()) return 1;
+    const off_t start = gatheredStart_;
+    const std::size_t done = writeFullyAt(fd_, gathered_.data(), gathered_.size(), start, error);
+    const bool whole = done == gathered_.size();
+    gathered_.clear();
+    if (whole) return 1;
+    position_ = start + static_cast<off_t>(done);
+    return isDiskFull(error) ? 0 : -1;
+}
+
+std::int64_t PosixFile::position(int& error) {
+    if (writeOut(error) < 0) return -1;
+    return position_;
+}
+
+int PosixFile::sync(int& error) {
+    if (writeOut(error) < 1) return -1;
+    if (::fsync(fd_) != 0) {
+        error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kedro

@@ -1,0 +1,45 @@
+// An open file on a POSIX system, read and written at its own position with positioned
+// system calls: reads come from a block read ahead, whole chunks written in a row are
+// gathered and handed to the system in large blocks. Small copies in small chunks then
+// cost about what one large copy costs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kedro {
+
+class PosixFile {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+
+    int descriptor() const { return fd_; }
+
+    // Bytes read, 0 at the end of the file, -1 with `error` set on failure.
+    std::int32_t read(char* data, std::int32_t count, int& error);
+    // Bytes of this call that reached the file (all of them while gathered), fewer when
+    // the disk is full (with `error` set), -1 with `error` set on failure.
+    std::int32_t write(const char* data, std::int32_t count, int& error);
+    void seek(std::uint32_t position) { position_ = position; }
+    // Writes out what is gathered first; after a full disk, where the written bytes end.
+    std::int64_t position(int& error);
+    // Everything written so far onto stable storage.
+    int sync(int& error);
+    // What is gathered goes out: 1 all of it, 0 the disk is full, -1 failure.
+    int writeOut(int& error);
+
+private:
+    void updateReadAhead(const char* data, std::size_t size, off_t at);
+
+    int fd_;
+    off_t position_ = 0;
+    std::vector<char> ahead_;
+    off_t aheadStart_ = 0;
+    std::size_t aheadSize_ = 0;
+    std::vector<char> gathered_;
+    off_t gatheredStart_ = 0;
+};
+
+}  // namespace kedro
