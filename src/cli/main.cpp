@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_sequence.h"
+#include "cli/options.h"
 #include "platform/posix_platform.h"
 
 // The version tag in the executable's data; nothing reads it at run time.
@@ -12,7 +12,7 @@ extern "C" {
 int main(int argc, char** argv) {
     kedro::PosixPlatform platform;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const int status = kedro::runExchange(platform, arguments);
+    const int status = kedro::runCommandLine(platform, arguments);
     platform.flushOutput();
     return status;
 }

@@ -33,13 +33,14 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
            "\n          Default serverFilePath = " + serverPath + "\n\n";
 }
 
-int runExchange(Platform& platform, const std::vector<std::string>& arguments) {
+int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings) {
     Run run{platform, SwapJob{}};
+    run.dryRun = settings.dryRun;
     SwapJob& job = run.job;
     run.print(bannerText());
 
     if (!arguments.empty()) {
-        if (arguments[0].find('?') != std::string::npos) {
+        if (settings.questionShowsUsage && arguments[0].find('?') != std::string::npos) {
             run.print(usageText(job.loaderPath, job.serverPath));
             return 1;
         }
@@ -65,6 +66,11 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments) {
 
     if (validateFiles(run) == StageResult::Failed) return failureExit(run);
     if (checkVersion(run) == StageResult::Failed) return failureExit(run);
+    if (run.dryRun) {
+        run.print("  The exchange can go ahead.\n");
+        closeOpenFiles(run);
+        return 0;
+    }
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
     return installServerFile(run);

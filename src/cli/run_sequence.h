@@ -14,7 +14,12 @@ constexpr std::size_t kLongestPath = 4095;
 std::string bannerText();
 std::string usageText(const std::string& loaderPath, const std::string& serverPath);
 
-// `arguments` are the command-line words after the program name.
-int runExchange(Platform& platform, const std::vector<std::string>& arguments);
+struct RunSettings {
+    bool dryRun = false;               // every check, then stop before anything is created
+    bool questionShowsUsage = true;    // a "?" in the first path asks for the usage text
+};
+
+// `arguments` are the paths of the command line, counted as the usage text counts them.
+int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings = {});
 
 }  // namespace kedro

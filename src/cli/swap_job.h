@@ -38,6 +38,7 @@ struct Run {
     Platform& platform;
     SwapJob job;
     WorkBuffer workBuffer{};
+    bool dryRun = false;  // checks only: nothing is asked, created or written
 
     void print(std::string_view text) { platform.writeText(text); }
 };

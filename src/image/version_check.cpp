@@ -57,7 +57,14 @@ StageResult checkVersion(Run& run) {
         return StageResult::Failed;
     }
     run.print("\n  Server File: " + job.serverPath + "\n  Loader File: " + job.loaderPath + "\n\n");
-    if (needsConfirmation(job)) return askToContinue(run);
+    if (needsConfirmation(job)) {
+        // A dry run tells what a run would ask, and asks nothing.
+        if (run.dryRun) {
+            run.print(kSameOrNewerWarning);
+            return StageResult::GoOn;
+        }
+        return askToContinue(run);
+    }
     return StageResult::GoOn;
 }
 

@@ -193,6 +193,12 @@ int MemoryPlatform::isSameFile(Handle h, const std::string& path) {
     return it->second == open->node ? 1 : 0;
 }
 
+int MemoryPlatform::copyPermissions(Handle from, Handle to) {
+    if (begin("copyPermissions")) return fail(EIO);
+    if (!find(from) || !find(to)) return fail(EBADF);
+    return 0;
+}
+
 Key MemoryPlatform::readKey() {
     if (keys_.empty()) return Key{Key::Kind::End, 0};
     const Key key = keys_.front();

@@ -41,6 +41,8 @@ public:
     virtual int remove(const std::string& path) = 0;
     // Makes the directory entries of the folder holding `path` durable; 0 on success.
     virtual int flushDirectoryOf(const std::string& path) = 0;
+    // Gives `to` the access rights of `from`; 0 on success.
+    virtual int copyPermissions(Handle from, Handle to) = 0;
     // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is
     // there), -1 when that cannot be told.
     virtual int isSameFile(Handle h, const std::string& path) = 0;

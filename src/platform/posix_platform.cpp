@@ -209,6 +209,13 @@ int PosixPlatform::isSameFile(Handle h, const std::string& path) {
     return (there.st_dev == open.st_dev && there.st_ino == open.st_ino) ? 1 : 0;
 }
 
+int PosixPlatform::copyPermissions(Handle from, Handle to) {
+    struct stat info {};
+    if (::fstat(from, &info) != 0) return fail(errno);
+    if (::fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    return 0;
+}
+
 void PosixPlatform::writeText(std::string_view text) {
     pendingOutput_.append(text);
     if (outputIsTerminal_ || pendingOutput_.size() >= kOutputBlock) flushOutput();

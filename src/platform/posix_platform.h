@@ -27,6 +27,7 @@ public:
     int remove(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
+    int copyPermissions(Handle from, Handle to) override;
 
     int lastError() const override { return lastError_; }
     std::string errorText() const override { return errorTextFor(lastError_); }

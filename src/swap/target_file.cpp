@@ -70,7 +70,8 @@ StageResult buildTargetFile(Run& run) {
         }
     }
     job.targetHandle = platform.create(job.targetPath);
-    if (job.targetHandle == kNoHandle) {
+    // The new server file may be read by whoever could read the old one, and no one else.
+    if (job.targetHandle == kNoHandle || platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) {
         run.print("\a\n  Error creating target file " + job.targetPath + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }

@@ -1,0 +1,42 @@
+#include "cli/options.h"
+
+#include "cli/run_sequence.h"
+#include "cli/swap_job.h"
+#include "image/inspection.h"
+
+namespace kedro {
+
+std::string optionsText() {
+    return "  OPTIONS (first argument only):\n"
+           "          --help, -h        this text\n"
+           "          --version         the program's version\n"
+           "          --info FILE...    what the records of each file hold; nothing is changed\n"
+           "          --check [loaderFilePath [serverFilePath]]\n"
+           "                            every check of an exchange, and nothing written\n"
+           "          --                the arguments that follow are paths\n\n";
+}
+
+int runCommandLine(Platform& platform, const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0].find('?') != std::string::npos) return runExchange(platform, arguments);
+    const std::string& first = arguments[0];
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (first == "--help" || first == "-h") {
+        platform.writeText(bannerText() + usageText(kDefaultLoaderPath, kDefaultServerPath) + optionsText());
+        return 0;
+    }
+    if (first == "--version") {
+        platform.writeText(std::string(kProgramName) + " " + kProgramVersion + "\n");
+        return 0;
+    }
+    if (first == "--info") return inspectFiles(platform, rest);
+    if (first == "--check") return runExchange(platform, rest, RunSettings{.dryRun = true});
+    if (first == "--") return runExchange(platform, rest, RunSettings{.questionShowsUsage = false});
+    if (first.rfind("--", 0) == 0) {
+        platform.writeText(bannerText() + "\a\n  ERROR: Unknown option " + first + "\n" +
+                           usageText(kDefaultLoaderPath, kDefaultServerPath));
+        return 1;
+    }
+    return runExchange(platform, arguments);
+}
+
+}  // namespace kedro

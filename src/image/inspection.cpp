@@ -1,0 +1,157 @@
+#include "image/inspection.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/run_sequence.h"
+#include "image/records.h"
+#include "swap/visited_positions.h"
+
+namespace kedro {
+
+namespace {
+
+std::string decimal(std::uint32_t value) { return std::to_string(value); }
+
+std::string position(std::uint32_t value) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", value);
+    return decimal(value) + " (" + hex + ")";
+}
+
+std::string optionalPosition(std::uint32_t value) { return value == 0 ? "0 (none)" : position(value); }
+
+std::string typeString(const InfoRecord& info) {
+    const std::uint8_t* text = info.loaderTypeString();
+    std::size_t length = 0;
+    while (length < InfoRecord::kLoaderTypeStringSize && text[length] != 0) ++length;
+    return "\"" + std::string(reinterpret_cast<const char*>(text), length) + "\"";
+}
+
+std::string versionText(std::uint32_t major, std::uint32_t minor, std::uint32_t revision) {
+    return decimal(major) + "." + decimal(minor) + "." + decimal(revision);
+}
+
+void line(Platform& platform, const std::string& label, const std::string& value) {
+    std::string text = "    " + label + ":";
+    text.resize(std::max<std::size_t>(text.size() + 1, 26), ' ');
+    platform.writeText(text + value + "\n");
+}
+
+// Walks the server file's own chain, reading only, and tells how many links it holds.
+std::string describeChain(Platform& platform, Handle h, std::uint32_t head) {
+    VisitedPositions visited;
+    std::uint32_t count = 0;
+    for (std::uint32_t p = head; p != 0;) {
+        if (!visited.insert(p)) return decimal(count) + ", then the chain comes back to " + position(p) + " (it loops)";
+        std::uint8_t node[LinkNode::kSize];
+        const auto size = static_cast<std::int32_t>(LinkNode::kSize);
+        if (platform.seek(h, p) < 0 || platform.read(h, node, size) != size) {
+            return decimal(count) + ", then the chain points past the end of the file at " + position(p);
+        }
+        if (std::memcmp(node, LinkNode::kTag.data(), LinkNode::kTag.size()) != 0) break;
+        ++count;
+        p = readLe32(node + LinkNode::kNext);
+    }
+    return decimal(count);
+}
+
+void describeVersionRecord(Platform& platform, const std::uint8_t* block) {
+    VersionRecord version;
+    if (!findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), version)) {
+        line(platform, "Version record", "none");
+        return;
+    }
+    line(platform, "Version record",
+         versionText(version.major(), version.minor(), version.revision()) + ", loader level " +
+             decimal(version.loaderLevel()));
+}
+
+// Tells the OS image part of a server file; false when its header cannot be read.
+bool describeOsImage(Platform& platform, Handle h, const InfoRecord& info) {
+    OSKPXHeader header;
+    const auto size = static_cast<std::int32_t>(header.bytes.size());
+    if (platform.seek(h, info.osImageOffset()) < 0 || platform.read(h, header.bytes.data(), size) != size) {
+        line(platform, "OS image header", "cannot be read: " + platform.errorText().substr(0, platform.errorText().size() - 1));
+        return false;
+    }
+    line(platform, "OS image signature", hasSignature(header) ? "found" : "missing");
+    const auto block = findVersionBlock(header);
+    if (block) {
+        const std::uint8_t* numbers = header.bytes.data() + *block + VersionBlock::kTag.size();
+        line(platform, "OS version block",
+             versionText(readLe32(numbers), readLe32(numbers + 4), readLe32(numbers + 8)) + " at " +
+                 position(info.osImageOffset() + static_cast<std::uint32_t>(*block)));
+    } else {
+        line(platform, "OS version block", "none");
+    }
+    line(platform, "relocOffset1", optionalPosition(info.relocOffset1()));
+    line(platform, "relocOffset2", optionalPosition(info.relocOffset2()));
+    line(platform, "Link chain head", optionalPosition(info.linkChainHead()));
+    line(platform, "Link nodes", describeChain(platform, h, info.linkChainHead()));
+    return true;
+}
+
+// Reports on one file; true when it was read and recognised.
+bool inspectFile(Platform& platform, const std::string& path) {
+    platform.writeText("\n  File: " + path + "\n");
+    const Handle h = platform.openRead(path);
+    if (h == kNoHandle) {
+        line(platform, "Kind", "cannot be opened: " + platform.errorText().substr(0, platform.errorText().size() - 1));
+        return false;
+    }
+    std::uint8_t block[kHeaderBlockSize];
+    const std::int32_t length = platform.length(h);
+    const auto blockSize = static_cast<std::int32_t>(kHeaderBlockSize);
+    InfoRecord info;
+    bool recognised = false;
+    if (length < blockSize) {
+        line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (shorter than 4096 bytes)");
+    } else if (platform.read(h, block, blockSize) != blockSize) {
+        line(platform, "Kind", "cannot be read: " + platform.errorText().substr(0, platform.errorText().size() - 1));
+    } else if (!findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), info)) {
+        line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (no info record)");
+    } else {
+        const bool isLoader = info.osImageOffset() == 0;
+        const bool swappable = info.swapFormat() == kSwapFormat;
+        VersionRecord version;
+        const bool hasVersion = findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), version).has_value();
+        if (isLoader && !swappable) {
+            line(platform, "Kind", "neither: a loader that is not a swappable Loader file (swap format)");
+        } else if (isLoader && !hasVersion) {
+            line(platform, "Kind", "neither: a loader that is not a swappable Loader file (no version record)");
+        } else if (!isLoader && !swappable) {
+            line(platform, "Kind", "neither: a server file that does not contain a swappable loader");
+        } else {
+            line(platform, "Kind", isLoader ? "loader file" : "server file");
+            recognised = true;
+        }
+        line(platform, "Loader type", typeString(info));
+        line(platform, "Swap format", position(info.swapFormat()));
+        describeVersionRecord(platform, block);
+        if (!isLoader) {
+            line(platform, "OS image position", position(info.osImageOffset()));
+            if (!describeOsImage(platform, h, info)) recognised = false;
+        }
+    }
+    platform.close(h);
+    return recognised;
+}
+
+}  // namespace
+
+int inspectFiles(Platform& platform, const std::vector<std::string>& paths) {
+    platform.writeText(bannerText());
+    if (paths.empty()) {
+        platform.writeText("\a\n  ERROR: --info needs at least one file\n\n");
+        return 1;
+    }
+    bool allRecognised = true;
+    for (const std::string& path : paths) {
+        if (!inspectFile(platform, path)) allRecognised = false;
+    }
+    platform.writeText("\n");
+    return allRecognised ? 0 : 1;
+}
+
+}  // namespace kedro

@@ -1,0 +1,16 @@
+// What the records of a file hold, told without changing anything: for the user who wants
+// to see what they have before an exchange.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kedro {
+
+// Reports on each file; 0 when every file could be read and was recognised as a loader
+// file or a server file, 1 otherwise.
+int inspectFiles(Platform& platform, const std::vector<std::string>& paths);
+
+}  // namespace kedro

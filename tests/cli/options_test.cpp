@@ -1,0 +1,169 @@
+// The options of the command line, through the real binary.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/options.h"
+#include "support/exchange_fixture.h"
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
+const std::string kUsage =
+    "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
+    "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
+    "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
+
+ProcessResult kedro(const TempFolder& folder, const std::vector<std::string>& arguments) {
+    return runProcess(KEDRO_BINARY, arguments, folder.path);
+}
+
+struct SamplePair {
+    TempFolder folder;
+    ServerSample server;
+    LoaderSample loader;
+    void write() {
+        samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader));
+        samples::writeFile(folder / "SERVER.EXE", samples::makeServer(server));
+    }
+};
+
+TEST(Options, HelpVersionAndUnknownOptions) {
+    TempFolder folder;
+    for (const std::string help : {"--help", "-h"}) {
+        const ProcessResult result = kedro(folder, {help});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, kBanner + kUsage +
+                                     "  OPTIONS (first argument only):\n"
+                                     "          --help, -h        this text\n"
+                                     "          --version         the program's version\n"
+                                     "          --info FILE...    what the records of each file hold; nothing is changed\n"
+                                     "          --check [loaderFilePath [serverFilePath]]\n"
+                                     "                            every check of an exchange, and nothing written\n"
+                                     "          --                the arguments that follow are paths\n\n");
+    }
+    ProcessResult result = kedro(folder, {"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "KEDRO 1.10\n");
+    result = kedro(folder, {"--frobnicate", "x"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage);
+    // A question mark still asks for the usage text alone.
+    result = kedro(folder, {"--?"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + kUsage);
+}
+
+TEST(Options, DoubleDashMakesEveryArgumentAPath) {
+    SamplePair pair;
+    pair.write();
+    std::filesystem::rename(pair.folder / "LOADER.EXE", pair.folder / "-h");
+    ProcessResult result = kedro(pair.folder, {"--", "-h", "SERVER.EXE"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kBanner + pathsShown("SERVER.EXE", "-h") + kInstalling + successText("-h", "SERVER"));
+    result = kedro(pair.folder, {"--", "what?"});
+    EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file what? : No such file or directory\n\n\n");
+}
+
+TEST(Options, InfoTellsWhatTheRecordsHold) {
+    SamplePair pair;
+    pair.write();
+    samples::writeFile(pair.folder / "SHORT", Bytes(100));
+    const ProcessResult result = kedro(pair.folder, {"--info", "LOADER.EXE", "SERVER.EXE"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kBanner +
+                                 "\n  File: LOADER.EXE\n"
+                                 "    Kind:                 loader file\n"
+                                 "    Loader type:          \"DOS/V Loader\"\n"
+                                 "    Swap format:          272 (0x110)\n"
+                                 "    Version record:       4.10.0, loader level 2\n"
+                                 "\n  File: SERVER.EXE\n"
+                                 "    Kind:                 server file\n"
+                                 "    Loader type:          \"DOS/V Loader\"\n"
+                                 "    Swap format:          272 (0x110)\n"
+                                 "    Version record:       4.10.0, loader level 1\n"
+                                 "    OS image position:    5000 (0x1388)\n"
+                                 "    OS image signature:   found\n"
+                                 "    OS version block:     4.10.0 at 5160 (0x1428)\n"
+                                 "    relocOffset1:         5040 (0x13B0)\n"
+                                 "    relocOffset2:         5080 (0x13D8)\n"
+                                 "    Link chain head:      5300 (0x14B4)\n"
+                                 "    Link nodes:           3\n\n");
+    const ProcessResult other = kedro(pair.folder, {"--info", "SHORT", "missing"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.output,
+              kBanner +
+                  "\n  File: SHORT\n"
+                  "    Kind:                 neither: not a valid Loader file, not a valid Server file (shorter than 4096 bytes)\n"
+                  "\n  File: missing\n"
+                  "    Kind:                 cannot be opened: No such file or directory\n\n");
+}
+
+struct Snapshot {
+    std::string bytes;
+    std::filesystem::file_time_type modified;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::map<std::string, Snapshot> snapshot(const TempFolder& folder) {
+    std::map<std::string, Snapshot> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+        files[entry.path().filename().string()] = Snapshot{readWholeFile(entry.path().string()), entry.last_write_time()};
+    }
+    return files;
+}
+
+TEST(Options, InfoAndCheckLeaveEveryFileAsItWasEvenOnALoop) {
+    SamplePair pair;
+    pair.server.lastNext = pair.server.absolute(300);  // back to the first node
+    pair.server.loaderLevel = 2;                       // a run would ask
+    pair.write();
+    const auto before = snapshot(pair.folder);
+
+    const ProcessResult info = kedro(pair.folder, {"--info", "SERVER.EXE"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.output.find("    Link nodes:           3, then the chain comes back to 5300 (0x14B4) (it loops)\n"),
+              std::string::npos)
+        << info.output;
+
+    const ProcessResult check = kedro(pair.folder, {"--check", "LOADER.EXE", "SERVER.EXE"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
+                                "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+                                "           than the Loader File you are attempting to swap in!\n\n"
+                                "  The exchange can go ahead.\n");
+    EXPECT_EQ(snapshot(pair.folder), before);
+}
+
+TEST(Options, CheckFailsWithTheMessageOfTheRun) {
+    SamplePair pair;
+    pair.server.typeString = "NEC PC98 loader";
+    pair.write();
+    const auto before = snapshot(pair.folder);
+    const ProcessResult result = kedro(pair.folder, {"--check", "LOADER.EXE", "SERVER.EXE"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Loader Type Strings do not match!\n\n");
+    EXPECT_EQ(snapshot(pair.folder), before);
+    // With no paths it checks the defaults.
+    const ProcessResult defaults = kedro(pair.folder, {"--check"});
+    EXPECT_EQ(defaults.output, kBanner + "\a\n  Error opening file C:\\VXSERVER\\LOADER.EXE : No such file or directory\n\n\n");
+}
+
+TEST(Options, TheNewServerFileKeepsTheOldOnesPermissionBits) {
+    for (const auto mode : {0640, 0755, 0600}) {
+        SamplePair pair;
+        pair.write();
+        ASSERT_EQ(::chmod((pair.folder / "SERVER.EXE").c_str(), static_cast<mode_t>(mode)), 0);
+        ASSERT_EQ(kedro(pair.folder, {"LOADER.EXE", "SERVER.EXE"}).status, 0);
+        struct stat info {};
+        ASSERT_EQ(::stat((pair.folder / "SERVER.EXE").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode));
+    }
+}
+
+}  // namespace
+}  // namespace kedro::testing
