@@ -2,6 +2,7 @@
 //
 //   kedro-samples LOADER SERVER [--loader-length N] [--os-offset N] [--tail-length N]
 //                 [--links N] [--server-level N] [--loader-level N] [--type TEXT]
+//                 [--last-next N] [--head N] [--reloc2 N]
 //
 // By default the loader is of a higher level than the one in the server file, so an
 // exchange asks nothing; --server-level 2 or more makes it ask.
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: kedro-samples LOADER SERVER [--loader-length N] [--os-offset N] [--tail-length N]\n"
-                     "                     [--links N] [--server-level N] [--loader-level N] [--type TEXT]\n");
+                     "                     [--links N] [--server-level N] [--loader-level N] [--type TEXT]\n"
+                     "                     [--last-next N] [--head N] [--reloc2 N]\n");
         return 2;
     }
     LoaderSample loader;
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
         else if (option == "--server-level") server.loaderLevel = static_cast<std::uint32_t>(number);
         else if (option == "--loader-level") loader.loaderLevel = static_cast<std::uint32_t>(number);
         else if (option == "--type") loader.typeString = server.typeString = value;
+        else if (option == "--last-next") server.lastNext = static_cast<std::uint32_t>(number);
+        else if (option == "--head") server.linkChainHead = static_cast<std::uint32_t>(number);
+        else if (option == "--reloc2") server.relocOffset2 = static_cast<std::uint32_t>(number);
         else {
             std::fprintf(stderr, "kedro-samples: unknown option %s\n", option.c_str());
             return 2;

@@ -17,7 +17,7 @@ int failureExit(Run& run) {
 }
 
 bool pathFits(Run& run, const std::string& path) {
-    if (path.size() <= kLongestPath) return true;
+    if (path.size() <= run.platform.longestPath()) return true;
     run.print("\a\n  ERROR: Path " + path + " is too long!\n\n");
     return false;
 }
@@ -45,12 +45,12 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
             return 1;
         }
         if (!pathFits(run, arguments[0])) return 1;
-        job.loaderPath = arguments[0];
+        job.loaderPath = platform.commandLinePath(arguments[0]);
     }
     // A third argument leaves the server path at its default.
     if (arguments.size() == 2) {
         if (!pathFits(run, arguments[1])) return 1;
-        job.serverPath = arguments[1];
+        job.serverPath = platform.commandLinePath(arguments[1]);
     }
 
     job.loaderHandle = platform.openRead(job.loaderPath);

@@ -9,8 +9,6 @@
 
 namespace kedro {
 
-constexpr std::size_t kLongestPath = 4095;
-
 std::string bannerText();
 std::string usageText(const std::string& loaderPath, const std::string& serverPath);
 

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -6,6 +7,15 @@ namespace kedro {
 
 std::string errorTextFor(int errorNumber) {
     if (errorNumber == 0) return "Error 0\n";
+#ifdef _WIN32
+    // The same words as on other systems, where the C library here has none or others.
+    switch (errorNumber) {
+        case ELOOP: return "Too many levels of symbolic links\n";
+        case ENAMETOOLONG: return "File name too long\n";
+        case EIO: return "Input/output error\n";
+        default: break;
+    }
+#endif
     return std::string(std::strerror(errorNumber)) + "\n";
 }
 

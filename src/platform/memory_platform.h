@@ -55,6 +55,7 @@ public:
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
 
+    std::size_t longestPath() const override { return 4095; }
     int lastError() const override { return lastError_; }
     std::string errorText() const override { return errorTextFor(lastError_); }
 

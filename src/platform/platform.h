@@ -47,6 +47,13 @@ public:
     // there), -1 when that cannot be told.
     virtual int isSameFile(Handle h, const std::string& path) = 0;
 
+    // A path from the command line as the run holds and shows it: where the file system
+    // ignores case, folded to upper case; elsewhere as typed, since folding would name
+    // another file.
+    virtual std::string commandLinePath(const std::string& argument) const { return argument; }
+    // The longest path, in bytes, that this system's file calls take.
+    virtual std::size_t longestPath() const = 0;
+
     // The last error number of this layer, 0 until an operation fails.
     virtual int lastError() const = 0;
     // Its message and a line feed; 0 gives "Error 0".

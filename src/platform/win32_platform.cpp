@@ -1,0 +1,348 @@
+#include "platform/win32_platform.h"
+
+#include <windows.h>
+
+#include <cerrno>
+
+namespace kedro {
+
+namespace {
+
+constexpr std::size_t kOutputBlock = 4096;
+
+// Win32 errors as the C library's numbers, so that messages read as on other systems.
+int errorNumberFor(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_DIRECTORY:
+            return EINVAL;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return ELOOP;
+        default:
+            return EIO;
+    }
+}
+
+bool isDirectory(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void writeAll(HANDLE out, const char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) return;
+        data += written;
+        size -= written;
+    }
+}
+
+HANDLE consoleInput = INVALID_HANDLE_VALUE;
+DWORD consoleModeToRestore = 0;
+
+// A break ends the run as it would without us; the console's mode goes back first.
+BOOL WINAPI restoreConsoleOnBreak(DWORD) {
+    if (consoleInput != INVALID_HANDLE_VALUE) SetConsoleMode(consoleInput, consoleModeToRestore);
+    return FALSE;
+}
+
+}  // namespace
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+    return bytes;
+}
+
+Win32Platform::Win32Platform() {
+    outputIsConsole_ = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+    DWORD mode = 0;
+    inputIsConsole_ = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+Win32Platform::~Win32Platform() {
+    endKeys();
+    flushOutput();
+}
+
+int Win32Platform::fail(int errorNumber) {
+    lastError_ = errorNumber;
+    return -1;
+}
+
+int Win32Platform::failWithSystemError() { return fail(errorNumberFor(GetLastError())); }
+
+void* Win32Platform::find(Handle h) const {
+    const auto it = handles_.find(h);
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+Handle Win32Platform::remember(void* systemHandle) {
+    const Handle h = nextHandle_++;
+    handles_[h] = systemHandle;
+    return h;
+}
+
+Handle Win32Platform::openRead(const std::string& path) {
+    const std::wstring name = widen(path);
+    if (isDirectory(name)) return fail(EISDIR);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failWithSystemError();
+    // Only files on disk: no device, pipe or console.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return fail(EINVAL);
+    }
+    return remember(file);
+}
+
+Handle Win32Platform::create(const std::string& path) {
+    const std::wstring name = widen(path);
+    if (isDirectory(name)) return fail(EISDIR);
+    // A reparse point is opened as itself, never followed into another file, and refused.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failWithSystemError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) {
+        CloseHandle(file);
+        return fail(EINVAL);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(file);
+        return fail(ELOOP);
+    }
+    // Emptied only once it is known to be a plain file.
+    if (!SetEndOfFile(file)) {
+        const int error = errorNumberFor(GetLastError());
+        CloseHandle(file);
+        return fail(error);
+    }
+    return remember(file);
+}
+
+std::int32_t Win32Platform::length(Handle h) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return failWithSystemError();
+    if (size.QuadPart > 0x7FFFFFFF) return fail(EFBIG);
+    return static_cast<std::int32_t>(size.QuadPart);
+}
+
+std::int32_t Win32Platform::read(Handle h, void* buffer, std::int32_t count) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    char* data = static_cast<char*>(buffer);
+    std::int32_t done = 0;
+    while (done < count) {
+        DWORD got = 0;
+        if (!ReadFile(file, data + done, static_cast<DWORD>(count - done), &got, nullptr)) return failWithSystemError();
+        if (got == 0) break;
+        done += static_cast<std::int32_t>(got);
+    }
+    return done;
+}
+
+std::int32_t Win32Platform::write(Handle h, const void* buffer, std::int32_t count) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    const char* data = static_cast<const char*>(buffer);
+    std::int32_t done = 0;
+    while (done < count) {
+        DWORD put = 0;
+        if (!WriteFile(file, data + done, static_cast<DWORD>(count - done), &put, nullptr)) {
+            const int error = errorNumberFor(GetLastError());
+            // A full disk is told by the short count, not as a failure.
+            if (error == ENOSPC) {
+                lastError_ = error;
+                return done;
+            }
+            return fail(error);
+        }
+        if (put == 0) break;
+        done += static_cast<std::int32_t>(put);
+    }
+    return done;
+}
+
+std::int32_t Win32Platform::seek(Handle h, std::uint32_t position) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    LARGE_INTEGER to{};
+    to.QuadPart = position;
+    if (!SetFilePointerEx(file, to, nullptr, FILE_BEGIN)) return failWithSystemError();
+    return static_cast<std::int32_t>(position);
+}
+
+std::int32_t Win32Platform::position(Handle h) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER here{};
+    if (!SetFilePointerEx(file, zero, &here, FILE_CURRENT)) return failWithSystemError();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(here.QuadPart));
+}
+
+int Win32Platform::flush(Handle h) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    if (!FlushFileBuffers(file)) return failWithSystemError();
+    return 0;
+}
+
+void Win32Platform::close(Handle h) {
+    HANDLE file = find(h);
+    if (!file) {
+        fail(EBADF);
+        return;
+    }
+    handles_.erase(h);
+    if (!CloseHandle(file)) failWithSystemError();
+}
+
+int Win32Platform::rename(const std::string& oldPath, const std::string& newPath) {
+    // No replace-existing flag: a file of the new name stops the rename.
+    if (!MoveFileExW(widen(oldPath).c_str(), widen(newPath).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return failWithSystemError();
+    }
+    return 0;
+}
+
+int Win32Platform::remove(const std::string& path) {
+    if (!DeleteFileW(widen(path).c_str())) return failWithSystemError();
+    return 0;
+}
+
+int Win32Platform::flushDirectoryOf(const std::string&) {
+    // The renames were written through; a folder cannot be flushed on its own here.
+    return 0;
+}
+
+int Win32Platform::isSameFile(Handle h, const std::string& path) {
+    HANDLE file = find(h);
+    if (!file) return fail(EBADF);
+    HANDLE other = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return 0;
+        return fail(errorNumberFor(error));
+    }
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    const bool known = GetFileInformationByHandle(file, &a) && GetFileInformationByHandle(other, &b);
+    CloseHandle(other);
+    if (!known) return failWithSystemError();
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                   a.nFileIndexLow == b.nFileIndexLow
+               ? 1
+               : 0;
+}
+
+int Win32Platform::copyPermissions(Handle from, Handle to) {
+    // Access rights come from the folder, as for the old file.
+    return find(from) && find(to) ? 0 : fail(EBADF);
+}
+
+std::string Win32Platform::commandLinePath(const std::string& argument) const {
+    std::string upper = argument;
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+void Win32Platform::writeText(std::string_view text) {
+    pendingOutput_.append(text);
+    if (outputIsConsole_ || pendingOutput_.size() >= kOutputBlock) flushOutput();
+}
+
+void Win32Platform::flushOutput() {
+    if (pendingOutput_.empty()) return;
+    writeAll(GetStdHandle(STD_OUTPUT_HANDLE), pendingOutput_.data(), pendingOutput_.size());
+    pendingOutput_.clear();
+}
+
+void Win32Platform::beginKeys() {
+    flushOutput();  // the question shows before any key is read
+    if (!inputIsConsole_) return;
+    consoleInput = GetStdHandle(STD_INPUT_HANDLE);
+    if (!GetConsoleMode(consoleInput, &savedInputMode_)) return;
+    consoleModeToRestore = savedInputMode_;
+    SetConsoleCtrlHandler(restoreConsoleOnBreak, TRUE);
+    // Single keys, no echo; Ctrl-C stays a break. What was typed ahead goes.
+    SetConsoleMode(consoleInput, ENABLE_PROCESSED_INPUT);
+    FlushConsoleInputBuffer(consoleInput);
+    keysBegun_ = true;
+}
+
+Key Win32Platform::readKey() {
+    if (!inputIsConsole_) {
+        // A file or a pipe: each byte is a key.
+        unsigned char byte = 0;
+        DWORD got = 0;
+        if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) || got == 0) return Key{Key::Kind::End, 0};
+        return Key{Key::Kind::Char, byte};
+    }
+    for (;;) {
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (!ReadConsoleInputW(consoleInput, &record, 1, &got) || got == 0) return Key{Key::Kind::End, 0};
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+        const WCHAR c = record.Event.KeyEvent.uChar.UnicodeChar;
+        // Cursor, function and shift keys carry no character: ignored whole.
+        if (c == 0) return Key{Key::Kind::Ignored, 0};
+        if (c > 0x7F) return Key{Key::Kind::Ignored, 0};
+        return Key{Key::Kind::Char, static_cast<unsigned char>(c)};
+    }
+}
+
+void Win32Platform::endKeys() {
+    if (!keysBegun_) return;
+    SetConsoleMode(consoleInput, savedInputMode_);
+    SetConsoleCtrlHandler(restoreConsoleOnBreak, FALSE);
+    keysBegun_ = false;
+}
+
+}  // namespace kedro

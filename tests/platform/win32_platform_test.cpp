@@ -1,0 +1,101 @@
+#include "platform/win32_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kedro {
+namespace {
+
+struct Folder {
+    std::filesystem::path path;
+    Folder() {
+        path = std::filesystem::temp_directory_path() / ("kedro-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Win32Open, ReadsFilesAndRefusesFoldersAndMissingNames) {
+    Folder folder;
+    writeText(folder / "FILE.BIN", "abc");
+    Win32Platform platform;
+    EXPECT_EQ(platform.errorText(), "Error 0\n");
+    const Handle h = platform.openRead(folder / "file.bin");  // the file system ignores case
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(platform.length(h), 3);
+    char bytes[8];
+    EXPECT_EQ(platform.read(h, bytes, 8), 3);
+    EXPECT_EQ(platform.read(h, bytes, 8), 0);
+    platform.seek(h, 1);
+    EXPECT_EQ(platform.read(h, bytes, 8), 2);
+    EXPECT_EQ(platform.position(h), 3);
+    platform.close(h);
+    EXPECT_EQ(platform.openRead(folder.path.string()), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "Is a directory\n");
+    EXPECT_EQ(platform.openRead(folder / "MISSING"), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "No such file or directory\n");
+}
+
+TEST(Win32Create, EmptiesAnExistingFileAndWritesIt) {
+    Folder folder;
+    writeText(folder / "T.SWP", "old contents");
+    Win32Platform platform;
+    const Handle h = platform.create(folder / "T.SWP");
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(platform.write(h, "new", 3), 3);
+    EXPECT_EQ(platform.flush(h), 0);
+    platform.close(h);
+    EXPECT_EQ(readText(folder / "T.SWP"), "new");
+}
+
+TEST(Win32Rename, NeverReplacesAnExistingFile) {
+    Folder folder;
+    writeText(folder / "A", "a");
+    writeText(folder / "B", "b");
+    Win32Platform platform;
+    EXPECT_NE(platform.rename(folder / "A", folder / "B"), 0);
+    EXPECT_EQ(platform.errorText(), "File exists\n");
+    EXPECT_EQ(readText(folder / "B"), "b");
+    EXPECT_EQ(platform.rename(folder / "A", folder / "C"), 0);
+    EXPECT_EQ(readText(folder / "C"), "a");
+    EXPECT_EQ(platform.remove(folder / "C"), 0);
+    EXPECT_NE(platform.remove(folder / "C"), 0);
+}
+
+TEST(Win32Identity, TheSameFileUnderAnotherCaseIsTheSame) {
+    Folder folder;
+    writeText(folder / "X", "x");
+    writeText(folder / "Y", "y");
+    Win32Platform platform;
+    const Handle h = platform.openRead(folder / "X");
+    EXPECT_EQ(platform.isSameFile(h, folder / "x"), 1);
+    EXPECT_EQ(platform.isSameFile(h, folder / "Y"), 0);
+    EXPECT_EQ(platform.isSameFile(h, folder / "NONE"), 0);
+    platform.close(h);
+}
+
+TEST(Win32Paths, CommandLinePathsAreHeldInUpperCase) {
+    Win32Platform platform;
+    EXPECT_EQ(platform.commandLinePath("c:\\vxserver\\server.exe"), "C:\\VXSERVER\\SERVER.EXE");
+    EXPECT_EQ(platform.longestPath(), 259u);
+}
+
+}  // namespace
+}  // namespace kedro
