@@ -34,11 +34,12 @@ std::size_t writeFullyAt(int fd, const char* data, std::size_t size, off_t at, i
 }  // namespace
 
 std::int32_t PosixFile::read(char* data, std::int32_t count, int& error) {
-    if (writeOut(error) < 1) return -1;
+    if (writeOutGathered(error) < 1) return -1;
     std::int32_t done = 0;
     while (done < count) {
         const bool inBlock = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(aheadSize_);
         if (!inBlock) {
+            if (writeBackBlock(error) < 1) return -1;
             ahead_.resize(kBlock);
             ssize_t n;
             do {
@@ -73,6 +74,24 @@ void PosixFile::updateReadAhead(const char* data, std::size_t size, off_t at) {
 
 std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) {
     const auto size = static_cast<std::size_t>(count);
+    const bool insideBlock =
+        position_ >= aheadStart_ && position_ + static_cast<off_t>(size) <= aheadStart_ + static_cast<off_t>(aheadSize_);
+    if (insideBlock && size < kWholeChunk && gathered_.empty()) {
+        const auto offset = static_cast<std::size_t>(position_ - aheadStart_);
+        std::memcpy(ahead_.data() + offset, data, size);
+        if (dirtyTo_ == dirtyFrom_) {
+            dirtyFrom_ = offset;
+            dirtyTo_ = offset + size;
+        } else {
+            dirtyFrom_ = std::min(dirtyFrom_, offset);
+            dirtyTo_ = std::max(dirtyTo_, offset + size);
+        }
+        position_ += static_cast<off_t>(size);
+        return count;
+    }
+    const int back = writeBackBlock(error);
+    if (back < 0) return -1;
+    if (back == 0) return 0;
     // Only bytes that follow one another are gathered.
     if (!gathered_.empty() && gatheredStart_ + static_cast<off_t>(gathered_.size()) != position_) {
         const int out = writeOut(error);
@@ -98,6 +117,22 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
 }
 
 int PosixFile::writeOut(int& error) {
+    const int back = writeBackBlock(error);
+    if (back < 1) return back;
+    return writeOutGathered(error);
+}
+
+int PosixFile::writeBackBlock(int& error) {
+    if (dirtyTo_ == dirtyFrom_) return 1;
+    const std::size_t size = dirtyTo_ - dirtyFrom_;
+    const off_t at = aheadStart_ + static_cast<off_t>(dirtyFrom_);
+    const std::size_t done = writeFullyAt(fd_, ahead_.data() + dirtyFrom_, size, at, error);
+    dirtyFrom_ = dirtyTo_ = 0;
+    if (done == size) return 1;
+    return isDiskFull(error) ? 0 : -1;
+}
+
+int PosixFile::writeOutGathered(int& error) {
     if (gathered_.empty()) return 1;
     const off_t start = gatheredStart_;
     const std::size_t done = writeFullyAt(fd_, gathered_.data(), gathered_.size(), start, error);

@@ -1,7 +1,8 @@
 // An open file on a POSIX system, read and written at its own position with positioned
 // system calls: reads come from a block read ahead, whole chunks written in a row are
-// gathered and handed to the system in large blocks. Small copies in small chunks then
-// cost about what one large copy costs.
+// gathered and handed to the system in large blocks, and small writes over bytes of the
+// block read ahead (links of a chain) go back with the block. Small copies in small
+// chunks then cost about what one large copy costs.
 #pragma once
 
 #include <sys/types.h>
@@ -27,10 +28,13 @@ public:
     std::int64_t position(int& error);
     // Everything written so far onto stable storage.
     int sync(int& error);
-    // What is gathered goes out: 1 all of it, 0 the disk is full, -1 failure.
+    // What is gathered and what was written over the block read ahead go out:
+    // 1 all of it, 0 the disk is full, -1 failure.
     int writeOut(int& error);
 
 private:
+    int writeOutGathered(int& error);
+    int writeBackBlock(int& error);
     void updateReadAhead(const char* data, std::size_t size, off_t at);
 
     int fd_;
@@ -38,6 +42,7 @@ private:
     std::vector<char> ahead_;
     off_t aheadStart_ = 0;
     std::size_t aheadSize_ = 0;
+    std::size_t dirtyFrom_ = 0, dirtyTo_ = 0;  // written over in the block, not yet in the file
     std::vector<char> gathered_;
     off_t gatheredStart_ = 0;
 };

@@ -128,6 +128,7 @@ TEST(PosixFileBuffers, ReadsAndWritesAgreeWhateverIsGatheredOrReadAhead) {
     platform.seek(h, 1u << 30);
     EXPECT_EQ(platform.read(h, piece, 8), 0);
     EXPECT_EQ(platform.flush(h), 0);
+    EXPECT_EQ(readWholeFile(folder / "f"), expected) << "flushed means in the file";
     platform.close(h);
     EXPECT_EQ(readWholeFile(folder / "f"), expected);
 }
