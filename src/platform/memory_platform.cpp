@@ -44,6 +44,7 @@ void MemoryPlatform::setKeys(const std::string& bytes) {
 
 const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name) {
     operations_.emplace_back(name);
+    outputBefore_.push_back(output_.size());
     const auto it = faults_.find(operations_.size());
     return it == faults_.end() ? nullptr : &it->second;
 }

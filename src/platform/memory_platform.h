@@ -33,6 +33,8 @@ public:
     void injectFault(std::size_t n, Fault fault);
     std::size_t operationCount() const { return operations_.size(); }
     const std::vector<std::string>& operations() const { return operations_; }
+    // How much had been printed when each operation began.
+    const std::vector<std::size_t>& outputBeforeOperations() const { return outputBefore_; }
     std::size_t openHandleCount() const { return handles_.size(); }
 
     void setKeys(const std::string& bytes);  // each byte one key; then end of input
@@ -89,6 +91,7 @@ private:
     std::size_t diskCapacity_ = SIZE_MAX;
     std::map<std::size_t, Fault> faults_;
     std::vector<std::string> operations_;
+    std::vector<std::size_t> outputBefore_;
     int lastError_ = 0;
     std::deque<Key> keys_;
     bool keysActive_ = false;

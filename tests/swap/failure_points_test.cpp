@@ -60,7 +60,7 @@ void checkInvariants(const Scenario& scenario, const std::string& cleanOutput, i
     const MemoryPlatform& platform = scenario.exchange.platform;
     const std::string& output = platform.output();
     EXPECT_EQ(platform.openHandleCount(), 0u) << "every opened handle is closed";
-    EXPECT_EQ(platform.file(kLoader), scenario.exchange.loaderBytes);
+    EXPECT_TRUE(platform.file(kLoader) == scenario.exchange.loaderBytes) << "the loader file is unchanged";
     for (const std::string& name : platform.fileNames()) {
         EXPECT_TRUE(name == systemPath(kLoader) || name == systemPath(kServer) || name == systemPath(kBackup) ||
                     name == systemPath(kTarget))
@@ -68,32 +68,31 @@ void checkInvariants(const Scenario& scenario, const std::string& cleanOutput, i
     }
     if (status == 0) {
         EXPECT_EQ(output, cleanOutput);
-        EXPECT_EQ(platform.file(kServer), scenario.newServer);
-        EXPECT_EQ(platform.file(kBackup), scenario.exchange.serverBytes);
+        EXPECT_TRUE(platform.file(kServer) == scenario.newServer) << "the server file is the new one";
+        EXPECT_TRUE(platform.file(kBackup) == scenario.exchange.serverBytes) << "the backup is the old one";
         EXPECT_FALSE(platform.hasFile(kTarget));
         return;
     }
     ASSERT_EQ(status, 1);
     if (platform.hasFile(kServer)) {
-        EXPECT_EQ(platform.file(kServer), scenario.exchange.serverBytes) << "a failed run leaves the old server file";
+        EXPECT_TRUE(platform.file(kServer) == scenario.exchange.serverBytes) << "a failed run leaves the old server file";
     } else {
         // Only the final rename can fail after the backup: the old file is the backup, the
         // new one complete under the target's name, and the message says so.
-        EXPECT_EQ(platform.file(kBackup), scenario.exchange.serverBytes);
-        EXPECT_EQ(platform.file(kTarget), scenario.newServer);
+        EXPECT_TRUE(platform.file(kBackup) == scenario.exchange.serverBytes) << "the backup is the old one";
+        EXPECT_TRUE(platform.file(kTarget) == scenario.newServer) << "the new file is complete";
         EXPECT_NE(output.find("The new Server file name is"), std::string::npos);
     }
-    // What a clean run prints up to the failing step, then exactly one failure message.
-    std::size_t common = 0;
-    while (common < output.size() && common < cleanOutput.size() && output[common] == cleanOutput[common]) ++common;
-    bool matched = false;
-    for (const std::string& message : failureMessages()) {
-        if (message.size() <= output.size() && output.compare(output.size() - message.size(), message.size(), message) == 0 &&
-            output.size() - message.size() <= common) {
-            matched = true;
-        }
-    }
-    EXPECT_TRUE(matched) << "output: " << ::testing::PrintToString(output);
+}
+
+// What a clean run prints up to the failing step, then exactly one failure message.
+void checkOutput(const std::string& output, const std::string& cleanOutput, std::size_t printedBeforeStep,
+                 const std::string& where) {
+    SCOPED_TRACE(where);
+    ASSERT_LE(printedBeforeStep, output.size());
+    EXPECT_EQ(output.substr(0, printedBeforeStep), cleanOutput.substr(0, printedBeforeStep));
+    const std::string message = output.substr(printedBeforeStep);
+    EXPECT_EQ(failureMessages().count(message), 1u) << "not one failure message: " << ::testing::PrintToString(message);
 }
 
 TEST(FailurePoints, NothingIsLostWhicheverOperationFails) {
@@ -115,6 +114,10 @@ TEST(FailurePoints, NothingIsLostWhicheverOperationFails) {
             const std::string where = "operation " + std::to_string(n) + " (" + operations[n - 1] + ") " +
                                       (fault == MemoryPlatform::Fault::Fail ? "fails" : "comes up short");
             checkInvariants(scenario, cleanOutput, status, where);
+            if (status == 1) {
+                checkOutput(scenario.exchange.output(), cleanOutput, clean.exchange.platform.outputBeforeOperations()[n - 1],
+                            where);
+            }
             // Only what the run rightly ignores may still succeed.
             if (status == 0) {
                 const std::string& name = operations[n - 1];
