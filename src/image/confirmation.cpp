@@ -15,9 +15,12 @@ constexpr unsigned char kEscape = 27;
 
 StageResult askToContinue(Run& run) {
     Platform& platform = run.platform;
+    // Single keys from here on: what was typed before the question appeared is dropped,
+    // and a key typed once it shows is not echoed.
+    platform.beginKeys();
     run.print(kSameOrNewerWarning);
     run.print(kContinueQuestion);
-    platform.beginKeys();
+    platform.flushOutput();  // the question shows before any key is read
     for (;;) {
         const Key key = platform.readKey();
         if (key.kind == Key::Kind::Ignored) continue;

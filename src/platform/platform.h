@@ -64,7 +64,7 @@ public:
     virtual void flushOutput() = 0;
 
     // The keyboard, for the one question: begin switches to single-key reading and
-    // drops what was typed ahead; end puts the input back as it was.
+    // drops what was typed so far; end puts the input back as it was.
     virtual void beginKeys() = 0;
     virtual Key readKey() = 0;
     virtual void endKeys() = 0;

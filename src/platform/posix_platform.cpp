@@ -228,7 +228,6 @@ void PosixPlatform::flushOutput() {
 }
 
 void PosixPlatform::beginKeys() {
-    flushOutput();  // the question shows before any key is read
     if (inputIsTerminal_) keysBegun_ = beginTerminalKeys(STDIN_FILENO);
 }
 

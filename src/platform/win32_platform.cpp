@@ -305,7 +305,6 @@ void Win32Platform::flushOutput() {
 }
 
 void Win32Platform::beginKeys() {
-    flushOutput();  // the question shows before any key is read
     if (!inputIsConsole_) return;
     consoleInput = GetStdHandle(STD_INPUT_HANDLE);
     if (!GetConsoleMode(consoleInput, &savedInputMode_)) return;

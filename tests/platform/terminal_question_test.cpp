@@ -30,6 +30,8 @@ public:
         settings.c_oflag &= static_cast<tcflag_t>(~OPOST);  // output byte for byte
         settings.c_lflag |= ECHO | ICANON | ISIG;
         tcsetattr(slave_, TCSANOW, &settings);
+        // Typed before the program even starts, so surely before the question shows.
+        if (typeAhead) send("y");
         pid_ = fork();
         if (pid_ == 0) {
             setsid();
@@ -44,7 +46,6 @@ public:
             execv(KEDRO_BINARY, argv.data());
             _exit(127);
         }
-        if (typeAhead) send("y");
     }
 
     ~PtySession() {
