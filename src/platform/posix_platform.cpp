@@ -35,6 +35,24 @@ std::size_t writeFully(int fd, const char* data, std::size_t size) {
     return done;
 }
 
+// Keeps `fd` only when it is a regular file: gives 0, or the reason it was closed.
+int keepOnlyRegularFile(int fd) {
+    struct stat info {};
+    int error = 0;
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) ::close(fd);
+    return error;
+}
+
+void readAndWriteBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 }  // namespace
 
 PosixPlatform::PosixPlatform()
@@ -59,18 +77,8 @@ Handle PosixPlatform::openRead(const std::string& path) {
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
     const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (const int error = keepOnlyRegularFile(fd)) return fail(error);
+    readAndWriteBlocking(fd);
     files_.emplace(fd, PosixFile(fd));
     return fd;
 }
@@ -80,23 +88,13 @@ Handle PosixPlatform::create(const std::string& path) {
     // only once it is known to be one.
     const int fd = ::open(systemPath(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    }
+    if (const int error = keepOnlyRegularFile(fd)) return fail(error);
     if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         return fail(error);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    readAndWriteBlocking(fd);
     files_.emplace(fd, PosixFile(fd));
     return fd;
 }

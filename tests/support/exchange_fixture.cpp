@@ -60,4 +60,14 @@ int Exchange::run(std::vector<std::string> arguments) {
     return runExchange(platform, arguments);
 }
 
+std::size_t operationNumberInCleanRun(const std::string& name, int nth) {
+    Exchange clean;
+    clean.run();
+    const auto& operations = clean.platform.operations();
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (operations[i] == name && --nth == 0) return i + 1;
+    }
+    return 0;
+}
+
 }  // namespace kedro::testing

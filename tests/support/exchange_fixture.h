@@ -40,4 +40,7 @@ struct Exchange {
     std::string output() const { return platform.output(); }
 };
 
+// The number (from 1) of the nth operation called `name` in a clean run of the default pair.
+std::size_t operationNumberInCleanRun(const std::string& name, int nth = 1);
+
 }  // namespace kedro::testing

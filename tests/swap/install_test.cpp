@@ -63,12 +63,8 @@ TEST(Install, AServerPathEndingInOldIsNeverBackedUpOverItself) {
 }
 
 TEST(Install, AFailedFlushRenamesNothing) {
-    Exchange clean;
-    clean.run();
-    const auto& operations = clean.platform.operations();
-    const auto flush = std::find(operations.begin(), operations.end(), "flush") - operations.begin() + 1;
     Exchange exchange;
-    exchange.platform.injectFault(static_cast<std::size_t>(flush), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationNumberInCleanRun("flush"), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToInstall + "\a\n\n  Error flushing target file " + kTarget + " : Input/output error\n\n");

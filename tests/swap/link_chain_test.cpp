@@ -88,18 +88,10 @@ TEST(LinkChain, AShiftOfZeroLeavesTheBytesAsTheyWere) {
 }
 
 TEST(LinkChain, AFailedNodeWriteIsReported) {
-    Exchange exchange;
-    exchange.place();
     // Writes: two loader chunks, three server chunks, the record, then the first link.
-    Exchange clean;
-    clean.run();
-    const auto& operations = clean.platform.operations();
-    std::size_t seventhWrite = 0;
-    for (std::size_t i = 0, writes = 0; i < operations.size(); ++i) {
-        if (operations[i] == "write" && ++writes == 7) seventhWrite = i + 1;
-    }
-    exchange.platform.injectFault(seventhWrite, MemoryPlatform::Fault::Short);
-    EXPECT_EQ(runExchange(exchange.platform, {}), 1);
+    Exchange exchange;
+    exchange.platform.injectFault(operationNumberInCleanRun("write", 7), MemoryPlatform::Fault::Short);
+    EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToWalk + "\a\n\n  Error writing KPX link data to target file " + kTarget + "!\n");
 }

@@ -92,28 +92,17 @@ TEST(TargetCopy, AFullDiskEndsEitherCopyWithOutOfDiskSpace) {
     EXPECT_EQ(serverCopy.platform.openHandleCount(), 0u);
 }
 
-// The position of the nth operation called `name` in a clean run, counted from 1.
-std::size_t operationNumber(const std::string& name, int nth) {
-    Exchange clean;
-    clean.run();
-    const auto& operations = clean.platform.operations();
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-        if (operations[i] == name && --nth == 0) return i + 1;
-    }
-    return 0;
-}
-
 TEST(TargetCopy, AFailedReadEndsInTheErrorTextNeverInOutOfDiskSpace) {
     // Reads: the two header blocks, the OS image header, then the loader copy (6000 bytes:
     // two chunks and the end), then the server copy.
     Exchange loaderRead;
-    loaderRead.platform.injectFault(operationNumber("read", 4), MemoryPlatform::Fault::Fail);
+    loaderRead.platform.injectFault(operationNumberInCleanRun("read", 4), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(loaderRead.run(), 1);
     EXPECT_EQ(loaderRead.output(), kUpToCopy + "\a\n\n  Error copying Loader file " + kLoader + " to target file " +
                                        kTarget + " : Input/output error\n\n");
 
     Exchange serverRead;
-    serverRead.platform.injectFault(operationNumber("read", 8), MemoryPlatform::Fault::Fail);
+    serverRead.platform.injectFault(operationNumberInCleanRun("read", 8), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(serverRead.run(), 1);
     EXPECT_EQ(serverRead.output(),
               kUpToCopy + "\a\n\n  Error copying Server file to target file " + kTarget + " : Input/output error\n\n");
@@ -123,7 +112,7 @@ TEST(TargetCopy, AFailedReadEndsInTheErrorTextNeverInOutOfDiskSpace) {
 TEST(TargetRecordWrite, AShortWriteOfTheInfoRecordIsReported) {
     // Writes: loader chunks 2, server chunks 3, then the record.
     Exchange exchange;
-    exchange.platform.injectFault(operationNumber("write", 6), MemoryPlatform::Fault::Short);
+    exchange.platform.injectFault(operationNumberInCleanRun("write", 6), MemoryPlatform::Fault::Short);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
 }
@@ -137,7 +126,7 @@ TEST(TargetCreation, ALeftoverTargetIsEmptiedAndWrittenAnew) {
 
 TEST(TargetCreation, AFailedCreateIsReportedAndNothingIsWritten) {
     Exchange exchange;
-    exchange.platform.injectFault(operationNumber("create", 1), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationNumberInCleanRun("create", 1), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(), kBanner + pathsShown() + "\a\n  Error creating target file " + kTarget +
                                      " : Input/output error\n\n\n");
