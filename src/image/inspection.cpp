@@ -19,6 +19,13 @@ std::string position(std::uint32_t value) {
     return decimal(value) + " (" + hex + ")";
 }
 
+// The layer's error text without its line end, to go inside a line.
+std::string reason(const Platform& platform) {
+    std::string text = platform.errorText();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 std::string optionalPosition(std::uint32_t value) { return value == 0 ? "0 (none)" : position(value); }
 
 std::string typeString(const InfoRecord& info) {
@@ -72,7 +79,7 @@ bool describeOsImage(Platform& platform, Handle h, const InfoRecord& info) {
     OSKPXHeader header;
     const auto size = static_cast<std::int32_t>(header.bytes.size());
     if (platform.seek(h, info.osImageOffset()) < 0 || platform.read(h, header.bytes.data(), size) != size) {
-        line(platform, "OS image header", "cannot be read: " + platform.errorText().substr(0, platform.errorText().size() - 1));
+        line(platform, "OS image header", "cannot be read: " + reason(platform));
         return false;
     }
     line(platform, "OS image signature", hasSignature(header) ? "found" : "missing");
@@ -97,7 +104,7 @@ bool inspectFile(Platform& platform, const std::string& path) {
     platform.writeText("\n  File: " + path + "\n");
     const Handle h = platform.openRead(path);
     if (h == kNoHandle) {
-        line(platform, "Kind", "cannot be opened: " + platform.errorText().substr(0, platform.errorText().size() - 1));
+        line(platform, "Kind", "cannot be opened: " + reason(platform));
         return false;
     }
     std::uint8_t block[kHeaderBlockSize];
@@ -108,7 +115,7 @@ bool inspectFile(Platform& platform, const std::string& path) {
     if (length < blockSize) {
         line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (shorter than 4096 bytes)");
     } else if (platform.read(h, block, blockSize) != blockSize) {
-        line(platform, "Kind", "cannot be read: " + platform.errorText().substr(0, platform.errorText().size() - 1));
+        line(platform, "Kind", "cannot be read: " + reason(platform));
     } else if (!findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), info)) {
         line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (no info record)");
     } else {
