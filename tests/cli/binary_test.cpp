@@ -221,8 +221,9 @@ TEST(EndToEndFrontEnd, BannerUsageOpenFailuresAndTheVersionTag) {
 
 TEST(EndToEndDisk, AFullDiskSaysOutOfDiskSpaceInBothCopies) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
-    // A 128 KiB disk holding a 50 KB server file; the loader lies outside it.
-    for (const std::size_t loaderLength : {std::size_t{200000}, std::size_t{40000}}) {
+    // A 128 KiB disk holding a 50 KB server file; the loader lies outside it. A loader of
+    // whole chunks fills the disk as its last chunks go out, after the copy's last read.
+    for (const std::size_t loaderLength : {std::size_t{200000}, std::size_t{81920}, std::size_t{40000}}) {
         TempFolder folder;
         std::filesystem::create_directories(folder / "disk");
         if (::mount("tmpfs", (folder / "disk").c_str(), "tmpfs", 0, "size=128k") != 0) {
@@ -240,7 +241,7 @@ TEST(EndToEndDisk, AFullDiskSaysOutOfDiskSpaceInBothCopies) {
         const std::string target = "disk/SERVER$$.SWP";
         const std::string shown = kBanner + pathsShown(serverPath, "LOADER.EXE") + kInstalling;
         EXPECT_EQ(result.status, 1);
-        if (loaderLength > 100000) {
+        if (loaderLength > 80000) {
             EXPECT_EQ(result.output, shown + "\a\n\n  Error copying Loader file LOADER.EXE to target file " + target +
                                          " : Out of disk space\n");
         } else {
