@@ -22,7 +22,7 @@ PathParts splitPath(const std::string& path) {
     const auto lastDot = rest.rfind('.');
     if (lastDot != std::string::npos) {
         parts.extension = rest.substr(lastDot);
-        rest = rest.substr(0, lastDot);
+        rest.resize(lastDot);
     }
     parts.baseName = rest;
     return parts;
