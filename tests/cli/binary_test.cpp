@@ -256,3 +256,22 @@ TEST(EndToEndDisk, AFullDiskSaysOutOfDiskSpaceInBothCopies) {
 
 }  // namespace
 }  // namespace kedro::testing
+
+namespace kedro::testing {
+namespace {
+
+TEST(SampleMakerTool, WritesAPairThatExchangesAndAsksWhenTheLevelsMatch) {
+    TempFolder folder;
+    ASSERT_EQ(runProcess(KEDRO_SAMPLES_BINARY, {"L.EXE", "S.EXE", "--links", "4", "--server-level", "2"}, folder.path).status, 0);
+    const ProcessResult result = runProcess(KEDRO_BINARY, {"L.EXE", "S.EXE"}, folder.path, "y");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + pathsShown("S.EXE", "L.EXE") +
+                                 "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+                                 "           than the Loader File you are attempting to swap in!\n\n"
+                                 "  Do you want to continue anyway (y/n)? y\n\n" +
+                                 kInstalling + successText("L.EXE", "S"));
+    EXPECT_NE(runProcess(KEDRO_SAMPLES_BINARY, {"L.EXE", "S.EXE", "--bogus", "1"}, folder.path).status, 0);
+}
+
+}  // namespace
+}  // namespace kedro::testing
