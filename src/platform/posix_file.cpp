@@ -94,7 +94,7 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
     if (back == 0) return 0;
     // Only bytes that follow one another are gathered.
     if (!gathered_.empty() && gatheredStart_ + static_cast<off_t>(gathered_.size()) != position_) {
-        const int out = writeOut(error);
+        const int out = writeOutGathered(error);
         if (out < 0) return -1;
         if (out == 0) return 0;
     }
@@ -107,12 +107,11 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
     // so a short count belongs to the write that caused it.
     if (size == kWholeChunk && gathered_.size() < kBlock) return count;
     const off_t start = gatheredStart_;
-    const std::size_t done = writeFullyAt(fd_, gathered_.data(), gathered_.size(), start, error);
-    const bool whole = done == gathered_.size();
-    gathered_.clear();
-    if (whole) return count;
-    position_ = start + static_cast<off_t>(done);
-    if (!isDiskFull(error)) return -1;
+    const int out = writeOutGathered(error);
+    if (out == 1) return count;
+    if (out < 0) return -1;
+    // The disk is full: this call reports how much of its own bytes reached the file.
+    const auto done = static_cast<std::size_t>(position_ - start);
     return static_cast<std::int32_t>(done > before ? done - before : 0);
 }
 

@@ -16,8 +16,6 @@ class PosixFile {
 public:
     explicit PosixFile(int fd) : fd_(fd) {}
 
-    int descriptor() const { return fd_; }
-
     // Bytes read, 0 at the end of the file, -1 with `error` set on failure.
     std::int32_t read(char* data, std::int32_t count, int& error);
     // Bytes of this call that reached the file (all of them while gathered), fewer when
