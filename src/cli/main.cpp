@@ -40,6 +40,10 @@ std::vector<std::string> commandLineWords(int argc, char** argv) { return {argv 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+    // A closed standard input must not become the loader file, read as the answer.
+    kedro::guardStandardDescriptors();
+#endif
     SystemPlatform platform;
     const int status = kedro::runCommandLine(platform, commandLineWords(argc, argv));
     platform.flushOutput();

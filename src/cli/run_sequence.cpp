@@ -64,6 +64,17 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         return failureExit(run);
     }
 
+    // One exchange at a time in a folder: a second run there, or another server of the
+    // folder, would share the target's name. The server file must still be the one opened.
+    if (!run.dryRun) {
+        const bool busy = platform.lockFolderOf(job.serverPath) == FolderLock::Busy ||
+                          platform.isSameFile(job.serverHandle, job.serverPath) == 0;
+        if (busy) {
+            run.print("\a\n  ERROR: Another exchange is running in the folder of " + job.serverPath + "!\n\n");
+            return failureExit(run);
+        }
+    }
+
     if (validateFiles(run) == StageResult::Failed) return failureExit(run);
     if (checkVersion(run) == StageResult::Failed) return failureExit(run);
     if (run.dryRun) {

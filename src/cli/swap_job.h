@@ -20,6 +20,8 @@ struct SwapJob {
     std::string serverPath = kDefaultServerPath;
     Handle loaderHandle = kNoHandle;
     Handle serverHandle = kNoHandle;
+    std::int32_t loaderLength = 0;  // the lengths that file validation found
+    std::int32_t serverLength = 0;
     InfoRecord loaderInfo;
     std::int32_t loaderInfoPos = 0;
     VersionRecord loaderVersion;

@@ -33,8 +33,10 @@ StageResult validateFiles(Run& run) {
     const auto minimumLength = static_cast<std::int32_t>(kHeaderBlockSize);
 
     // Both lengths are tested before anything is read; -1 (unknown) fails too.
-    if (platform.length(job.loaderHandle) < minimumLength) return notValidLoader(run);
-    if (platform.length(job.serverHandle) < minimumLength) return notValidServer(run);
+    job.loaderLength = platform.length(job.loaderHandle);
+    if (job.loaderLength < minimumLength) return notValidLoader(run);
+    job.serverLength = platform.length(job.serverHandle);
+    if (job.serverLength < minimumLength) return notValidServer(run);
 
     // The loader file was just opened: its position is still 0.
     if (!readHeaderBlock(run, job.loaderHandle)) {

@@ -19,4 +19,20 @@ std::string errorTextFor(int errorNumber) {
     return std::string(std::strerror(errorNumber)) + "\n";
 }
 
+bool hardLinksRefused(int errorNumber) {
+    switch (errorNumber) {
+        case EPERM:
+        case ENOTSUP:
+#if defined(EOPNOTSUPP) && EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+        case ENOSYS:
+        case EMLINK:
+        case EXDEV:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace kedro

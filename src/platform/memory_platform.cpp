@@ -42,9 +42,21 @@ void MemoryPlatform::setKeys(const std::string& bytes) {
     for (const char c : bytes) keys_.push_back(Key{Key::Kind::Char, static_cast<unsigned char>(c)});
 }
 
+void MemoryPlatform::restart() {
+    handles_.clear();
+    faults_.clear();
+    stoppedFrom_ = SIZE_MAX;
+    operations_.clear();
+    outputBefore_.clear();
+    output_.clear();
+    lastError_ = 0;
+}
+
 const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name) {
+    static const Fault stopped = Fault::Fail;
     operations_.emplace_back(name);
     outputBefore_.push_back(output_.size());
+    if (operations_.size() >= stoppedFrom_) return &stopped;
     const auto it = faults_.find(operations_.size());
     return it == faults_.end() ? nullptr : &it->second;
 }
@@ -80,10 +92,9 @@ Handle MemoryPlatform::openRead(const std::string& path) {
 Handle MemoryPlatform::create(const std::string& path) {
     if (begin("create")) return fail(EIO);
     const std::string name = systemPath(path);
-    if (protected_.count(name)) return fail(EACCES);
+    if (protected_.count(name) || files_.count(name)) return fail(EEXIST);
     auto& node = files_[name];
-    if (!node) node = std::make_shared<Node>();
-    node->data.clear();
+    node = std::make_shared<Node>();
     const Handle h = nextHandle_++;
     handles_[h] = Open{node, 0, true};
     return h;
@@ -147,6 +158,12 @@ std::int32_t MemoryPlatform::position(Handle h) {
     return static_cast<std::int32_t>(open->position);
 }
 
+int MemoryPlatform::writeOut(Handle h) {
+    if (begin("writeOut")) return fail(EIO);
+    if (!find(h)) return fail(EBADF);
+    return 0;
+}
+
 int MemoryPlatform::flush(Handle h) {
     if (begin("flush")) return fail(EIO);
     if (!find(h)) return fail(EBADF);
@@ -172,12 +189,48 @@ int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPat
     return 0;
 }
 
+int MemoryPlatform::replace(const std::string& from, const std::string& to) {
+    if (begin("replace")) return fail(EIO);
+    const auto it = files_.find(systemPath(from));
+    if (it == files_.end()) return fail(ENOENT);
+    if (protected_.count(systemPath(to))) return fail(EACCES);
+    const std::shared_ptr<Node> node = it->second;
+    files_.erase(it);
+    files_[systemPath(to)] = node;
+    return 0;
+}
+
+int MemoryPlatform::link(const std::string& existing, const std::string& newName) {
+    if (begin("link")) return fail(EIO);
+    if (!hardLinks_) return fail(EPERM);
+    const auto it = files_.find(systemPath(existing));
+    if (it == files_.end()) return fail(ENOENT);
+    const std::string name = systemPath(newName);
+    if (files_.count(name) || protected_.count(name)) return fail(EEXIST);
+    files_[name] = it->second;
+    return 0;
+}
+
 int MemoryPlatform::remove(const std::string& path) {
     if (begin("remove")) return fail(EIO);
     const std::string name = systemPath(path);
     if (protected_.count(name)) return fail(EACCES);
     if (files_.erase(name) == 0) return fail(ENOENT);
     return 0;
+}
+
+PathKind MemoryPlatform::kindOf(const std::string& path) {
+    if (begin("kindOf")) {
+        fail(EIO);
+        return PathKind::Unknown;
+    }
+    const std::string name = systemPath(path);
+    return files_.count(name) || protected_.count(name) ? PathKind::RegularFile : PathKind::Missing;
+}
+
+FolderLock MemoryPlatform::lockFolderOf(const std::string&) {
+    if (begin("lockFolder")) return FolderLock::Unavailable;
+    return folderLock_;
 }
 
 int MemoryPlatform::flushDirectoryOf(const std::string&) {

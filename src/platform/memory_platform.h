@@ -19,6 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 class MemoryPlatform final : public Platform {
 public:
     enum class Fault { Fail, Short };
+    enum class Stop { Before, After };
 
     // Files, by the name the system would see ('\' and '/' alike).
     void putFile(const std::string& path, Bytes bytes);
@@ -28,9 +29,16 @@ public:
     void linkFile(const std::string& existing, const std::string& alias);  // a hard link
     void protect(const std::string& path);  // it can be neither removed nor replaced
     void setDiskCapacity(std::size_t bytes) { diskCapacity_ = bytes; }
+    void setNoHardLinks() { hardLinks_ = false; }  // a FAT-like file system
+    void setFolderLock(FolderLock answer) { folderLock_ = answer; }  // what locking the folder gives
 
     // Operation `n` (counted from 1 over every file operation) fails or comes up short.
     void injectFault(std::size_t n, Fault fault);
+    // The machine stops dead just before or just after operation `n`: from there on
+    // nothing reaches the files, and every operation fails.
+    void stopAt(std::size_t n, Stop when) { stoppedFrom_ = when == Stop::Before ? n : n + 1; }
+    // The machine comes back: the files as they were left, no handle, fault, stop or lock.
+    void restart();
     std::size_t operationCount() const { return operations_.size(); }
     const std::vector<std::string>& operations() const { return operations_; }
     // How much had been printed when each operation began.
@@ -49,10 +57,15 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override;
     std::int32_t position(Handle h) override;
+    int writeOut(Handle h) override;
     int flush(Handle h) override;
     void close(Handle h) override;
     int rename(const std::string& oldPath, const std::string& newPath) override;
+    int replace(const std::string& from, const std::string& to) override;
+    int link(const std::string& existing, const std::string& newName) override;
     int remove(const std::string& path) override;
+    PathKind kindOf(const std::string& path) override;
+    FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
@@ -90,6 +103,9 @@ private:
     Handle nextHandle_ = 3;
     std::size_t diskCapacity_ = SIZE_MAX;
     std::map<std::size_t, Fault> faults_;
+    std::size_t stoppedFrom_ = SIZE_MAX;
+    bool hardLinks_ = true;
+    FolderLock folderLock_ = FolderLock::Locked;
     std::vector<std::string> operations_;
     std::vector<std::size_t> outputBefore_;
     int lastError_ = 0;

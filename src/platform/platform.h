@@ -19,26 +19,47 @@ struct Key {
     unsigned char ch = 0;  // the byte, for Kind::Char
 };
 
+enum class PathKind { Missing, RegularFile, Other, Unknown };
+
+// Locked: this run holds the folder. Busy: another run does. Unavailable: the folder cannot
+// be locked here (no right to read it, no locks on its file system), and the run goes on.
+enum class FolderLock { Locked, Busy, Unavailable };
+
 class Platform {
 public:
     virtual ~Platform() = default;
 
     // Files. Every failure sets the layer's last error number.
     virtual Handle openRead(const std::string& path) = 0;  // kNoHandle on failure
-    // Read-write, emptied if it exists; never follows a symbolic link.
+    // A new file, read-write; fails when anything of that name exists (never follows a
+    // symbolic link, never empties a file).
     virtual Handle create(const std::string& path) = 0;
     virtual std::int32_t length(Handle h) = 0;  // -1 on failure; position unchanged
     // Bytes read, 0 at end of file, -1 on failure.
     virtual std::int32_t read(Handle h, void* buffer, std::int32_t count) = 0;
     // Bytes written, -1 on failure; a full disk gives the short count.
+    // A write may be held back and go to the file with a later call on the same handle;
+    // when it then fails, that call and every later write, writeOut, flush and position
+    // on the handle fail with its error. So a step that writes ends with writeOut, and a
+    // failure of its writes is its own.
     virtual std::int32_t write(Handle h, const void* buffer, std::int32_t count) = 0;
     virtual std::int32_t seek(Handle h, std::uint32_t position) = 0;
     virtual std::int32_t position(Handle h) = 0;
-    virtual int flush(Handle h) = 0;  // to stable storage; 0 on success
+    virtual int writeOut(Handle h) = 0;  // what is held back goes to the file; 0 on success
+    virtual int flush(Handle h) = 0;     // to stable storage; 0 on success
     virtual void close(Handle h) = 0;
     // 0 on success; fails when a file of the new name exists, never replacing it.
     virtual int rename(const std::string& oldPath, const std::string& newPath) = 0;
-    virtual int remove(const std::string& path) = 0;
+    // Gives `to` the file of `from` in one step, replacing whatever `to` named; 0 on success.
+    virtual int replace(const std::string& from, const std::string& to) = 0;
+    // A second name for the file `existing`; fails when `newName` exists. 0 on success.
+    virtual int link(const std::string& existing, const std::string& newName) = 0;
+    virtual int remove(const std::string& path) = 0;  // a name, never a folder; 0 on success
+    // What a name is, without following a symbolic link; Unknown (error set) when that
+    // cannot be told.
+    virtual PathKind kindOf(const std::string& path) = 0;
+    // The one exchange at a time in the folder of `path`, held until the platform ends.
+    virtual FolderLock lockFolderOf(const std::string& path) = 0;
     // Makes the directory entries of the folder holding `path` durable; 0 on success.
     virtual int flushDirectoryOf(const std::string& path) = 0;
     // Gives `to` the access rights of `from`; 0 on success.
@@ -73,5 +94,9 @@ public:
 // The text for an error number: 0 gives "Error 0", any other the system's message,
 // each with a line feed.
 std::string errorTextFor(int errorNumber);
+
+// Error numbers of a hard link that the file system refuses (FAT and the like); a folder
+// there takes two renames in its place.
+bool hardLinksRefused(int errorNumber);
 
 }  // namespace kedro

@@ -1,7 +1,5 @@
 #include "platform/posix_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,10 +15,10 @@ bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Writes `size` bytes at `at` unless the system refuses; gives the count written, and the
 // reason in `error` when it stops short.
-std::size_t writeFullyAt(int fd, const char* data, std::size_t size, off_t at, int& error) {
+std::size_t writeFullyAt(SystemCalls& calls, int fd, const char* data, std::size_t size, off_t at, int& error) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+        const ssize_t n = calls.pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : ENOSPC;
@@ -33,17 +31,26 @@ std::size_t writeFullyAt(int fd, const char* data, std::size_t size, off_t at, i
 
 }  // namespace
 
+int PosixFile::failed(int& error) const {
+    if (writeFailure_ == 0) return 0;
+    error = writeFailure_;
+    return -1;
+}
+
 std::int32_t PosixFile::read(char* data, std::int32_t count, int& error) {
-    if (writeOutGathered(error) < 1) return -1;
+    // What was written goes to the file before the file is read; should it fail, the read
+    // still reads, and the failure waits for the next write.
+    int ignored = 0;
+    if (writeOutGathered(ignored) == 0) writeFailure_ = ignored;
     std::int32_t done = 0;
     while (done < count) {
         const bool inBlock = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(aheadSize_);
         if (!inBlock) {
-            if (writeBackBlock(error) < 1) return -1;
+            writeBackBlock(ignored);
             ahead_.resize(kBlock);
             ssize_t n;
             do {
-                n = ::pread(fd_, ahead_.data(), ahead_.size(), position_);
+                n = calls_->pread(fd_, ahead_.data(), ahead_.size(), position_);
             } while (n < 0 && errno == EINTR);
             if (n < 0) {
                 error = errno;
@@ -73,6 +80,7 @@ void PosixFile::updateReadAhead(const char* data, std::size_t size, off_t at) {
 }
 
 std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) {
+    if (failed(error) < 0) return -1;
     const auto size = static_cast<std::size_t>(count);
     const bool insideBlock =
         position_ >= aheadStart_ && position_ + static_cast<off_t>(size) <= aheadStart_ + static_cast<off_t>(aheadSize_);
@@ -116,30 +124,37 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
 }
 
 int PosixFile::writeOut(int& error) {
+    if (failed(error) < 0) return -1;
     const int back = writeBackBlock(error);
     if (back < 1) return back;
     return writeOutGathered(error);
 }
 
 int PosixFile::writeBackBlock(int& error) {
+    if (failed(error) < 0) return -1;
     if (dirtyTo_ == dirtyFrom_) return 1;
     const std::size_t size = dirtyTo_ - dirtyFrom_;
     const off_t at = aheadStart_ + static_cast<off_t>(dirtyFrom_);
-    const std::size_t done = writeFullyAt(fd_, ahead_.data() + dirtyFrom_, size, at, error);
+    const std::size_t done = writeFullyAt(*calls_, fd_, ahead_.data() + dirtyFrom_, size, at, error);
     dirtyFrom_ = dirtyTo_ = 0;
     if (done == size) return 1;
-    return isDiskFull(error) ? 0 : -1;
+    // Bytes written over the block are lost whatever the reason: the file has failed.
+    writeFailure_ = error;
+    return -1;
 }
 
 int PosixFile::writeOutGathered(int& error) {
+    if (failed(error) < 0) return -1;
     if (gathered_.empty()) return 1;
     const off_t start = gatheredStart_;
-    const std::size_t done = writeFullyAt(fd_, gathered_.data(), gathered_.size(), start, error);
+    const std::size_t done = writeFullyAt(*calls_, fd_, gathered_.data(), gathered_.size(), start, error);
     const bool whole = done == gathered_.size();
     gathered_.clear();
     if (whole) return 1;
     position_ = start + static_cast<off_t>(done);
-    return isDiskFull(error) ? 0 : -1;
+    if (isDiskFull(error)) return 0;
+    writeFailure_ = error;
+    return -1;
 }
 
 std::int64_t PosixFile::position(int& error) {
@@ -149,7 +164,7 @@ std::int64_t PosixFile::position(int& error) {
 
 int PosixFile::sync(int& error) {
     if (writeOut(error) < 1) return -1;
-    if (::fsync(fd_) != 0) {
+    if (calls_->fsync(fd_) != 0) {
         error = errno;
         return -1;
     }

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/system_calls.h"
+
 namespace kedro {
 
 class PosixFile {
 public:
-    explicit PosixFile(int fd) : fd_(fd) {}
+    PosixFile(SystemCalls& calls, int fd) : calls_(&calls), fd_(fd) {}
 
     // Bytes read, 0 at the end of the file, -1 with `error` set on failure.
     std::int32_t read(char* data, std::int32_t count, int& error);
@@ -35,7 +37,11 @@ private:
     int writeBackBlock(int& error);
     void updateReadAhead(const char* data, std::size_t size, off_t at);
 
+    int failed(int& error) const;  // gives -1 with the kept failure, if there is one
+
+    SystemCalls* calls_;
     int fd_;
+    int writeFailure_ = 0;  // the error of a held-back write that did not reach the file
     off_t position_ = 0;
     std::vector<char> ahead_;
     off_t aheadStart_ = 0;

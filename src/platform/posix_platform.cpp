@@ -19,48 +19,52 @@ namespace kedro {
 namespace {
 
 constexpr std::size_t kOutputBlock = 4096;
-// Writes all of `size` bytes unless the system refuses; gives the count written and
-// leaves errno set when it stops short.
-std::size_t writeFully(int fd, const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
 
-// Keeps `fd` only when it is a regular file: gives 0, or the reason it was closed.
-int keepOnlyRegularFile(int fd) {
-    struct stat info {};
-    int error = 0;
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    }
-    if (error != 0) ::close(fd);
-    return error;
-}
-
-void readAndWriteBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+// The folder that holds `path`, as the system names it.
+std::string folderOf(const std::string& path) {
+    const PathParts parts = splitPath(path);
+    std::string folder = parts.drive;
+    folder.append(parts.directory);
+    if (folder.empty()) folder.push_back('.');
+    return systemPath(folder);
 }
 
 }  // namespace
 
-PosixPlatform::PosixPlatform()
-    : outputIsTerminal_(::isatty(STDOUT_FILENO) == 1), inputIsTerminal_(::isatty(STDIN_FILENO) == 1) {}
+SystemCalls& realSystemCalls() {
+    static SystemCalls calls;
+    return calls;
+}
+
+void guardStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, since those below it are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) ::close(null);
+    }
+}
+
+int PosixPlatform::keepOnlyRegularFile(int fd) {
+    struct stat info {};
+    int error = 0;
+    if (calls_.fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) calls_.close(fd);
+    return error;
+}
+
+PosixPlatform::PosixPlatform(SystemCalls& calls)
+    : calls_(calls), outputIsTerminal_(calls.isatty(STDOUT_FILENO) == 1), inputIsTerminal_(calls.isatty(STDIN_FILENO) == 1) {}
 
 PosixPlatform::~PosixPlatform() {
     endKeys();
     flushOutput();
+    for (const auto& entry : files_) calls_.close(entry.first);
+    if (folderLock_ >= 0) calls_.close(folderLock_);
 }
 
 int PosixPlatform::fail(int errorNumber) {
@@ -75,33 +79,36 @@ PosixFile* PosixPlatform::find(Handle h) {
 
 Handle PosixPlatform::openRead(const std::string& path) {
     // Non-blocking, so that a FIFO without a writer cannot hang the open.
-    const int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = calls_.open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return fail(errno);
     if (const int error = keepOnlyRegularFile(fd)) return fail(error);
-    readAndWriteBlocking(fd);
-    files_.emplace(fd, PosixFile(fd));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    files_.emplace(fd, PosixFile(calls_, fd));
     return fd;
 }
 
 Handle PosixPlatform::create(const std::string& path) {
-    // Never through a symbolic link, never anything but a regular file; it is emptied
-    // only once it is known to be one.
-    const int fd = ::open(systemPath(path).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
-    if (const int error = keepOnlyRegularFile(fd)) return fail(error);
-    if (::ftruncate(fd, 0) != 0) {
+    // Always a new file: nothing of that name is emptied, and no link is followed.
+    const std::string name = systemPath(path);
+    const int fd = calls_.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
         const int error = errno;
-        ::close(fd);
-        return fail(error);
+        struct stat there {};
+        if (error != EEXIST || calls_.lstat(name.c_str(), &there) != 0) return fail(error);
+        // Tell what stands there, as an open of it would.
+        if (S_ISLNK(there.st_mode)) return fail(ELOOP);
+        if (S_ISDIR(there.st_mode)) return fail(EISDIR);
+        return fail(S_ISREG(there.st_mode) ? EEXIST : EINVAL);
     }
-    readAndWriteBlocking(fd);
-    files_.emplace(fd, PosixFile(fd));
+    if (const int error = keepOnlyRegularFile(fd)) return fail(error);
+    files_.emplace(fd, PosixFile(calls_, fd));
     return fd;
 }
 
 std::int32_t PosixPlatform::length(Handle h) {
     struct stat info {};
-    if (::fstat(h, &info) != 0) return fail(errno);
+    if (calls_.fstat(h, &info) != 0) return fail(errno);
     // Positions are 32-bit: a file beyond that range has no length here.
     if (info.st_size > INT32_MAX) return fail(EFBIG);
     return static_cast<std::int32_t>(info.st_size);
@@ -142,6 +149,15 @@ std::int32_t PosixPlatform::position(Handle h) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
 }
 
+int PosixPlatform::writeOut(Handle h) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const int out = file->writeOut(error);
+    if (out == 1) return 0;
+    return fail(out == 0 ? ENOSPC : error);
+}
+
 int PosixPlatform::flush(Handle h) {
     PosixFile* file = find(h);
     if (!file) return fail(EBADF);
@@ -158,59 +174,88 @@ void PosixPlatform::close(Handle h) {
     int error = 0;
     if (file->writeOut(error) < 1) fail(error);
     files_.erase(h);
-    if (::close(h) != 0) fail(errno);
+    if (calls_.close(h) != 0) fail(errno);
 }
 
 int PosixPlatform::rename(const std::string& oldPath, const std::string& newPath) {
     const std::string from = systemPath(oldPath);
     const std::string to = systemPath(newPath);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (calls_.renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
     // A file system without no-replace renames: a hard link refuses an existing name.
-    if (::link(from.c_str(), to.c_str()) != 0) return fail(errno);
-    if (::unlink(from.c_str()) != 0) {
+    if (calls_.link(from.c_str(), to.c_str()) != 0) return fail(errno);
+    if (calls_.unlink(from.c_str()) != 0) {
         const int error = errno;
-        ::unlink(to.c_str());
+        calls_.unlink(to.c_str());
         return fail(error);
     }
     return 0;
 }
 
-int PosixPlatform::remove(const std::string& path) {
-    if (::unlink(systemPath(path).c_str()) != 0) return fail(errno);
+int PosixPlatform::replace(const std::string& from, const std::string& to) {
+    if (calls_.rename(systemPath(from).c_str(), systemPath(to).c_str()) != 0) return fail(errno);
     return 0;
 }
 
-int PosixPlatform::flushDirectoryOf(const std::string& path) {
-    const PathParts parts = splitPath(path);
-    std::string directory = parts.drive;
-    directory.append(parts.directory);
-    if (directory.empty()) directory.push_back('.');
-    const int fd = ::open(systemPath(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    const int result = ::fsync(fd);
+int PosixPlatform::link(const std::string& existing, const std::string& newName) {
+    if (calls_.link(systemPath(existing).c_str(), systemPath(newName).c_str()) != 0) return fail(errno);
+    return 0;
+}
+
+int PosixPlatform::remove(const std::string& path) {
+    if (calls_.unlink(systemPath(path).c_str()) != 0) return fail(errno);
+    return 0;
+}
+
+PathKind PosixPlatform::kindOf(const std::string& path) {
+    struct stat info {};
+    if (calls_.lstat(systemPath(path).c_str(), &info) != 0) {
+        if (errno == ENOENT) return PathKind::Missing;
+        fail(errno);
+        return PathKind::Unknown;
+    }
+    return S_ISREG(info.st_mode) ? PathKind::RegularFile : PathKind::Other;
+}
+
+FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
+    const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return FolderLock::Unavailable;
+    // The system lets go of the lock when the process ends, however it ends.
+    if (calls_.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        folderLock_ = fd;
+        return FolderLock::Locked;
+    }
     const int error = errno;
-    ::close(fd);
+    calls_.close(fd);
+    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Unavailable;
+}
+
+int PosixPlatform::flushDirectoryOf(const std::string& path) {
+    const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    const int result = calls_.fsync(fd);
+    const int error = errno;
+    calls_.close(fd);
     if (result != 0) return fail(error);
     return 0;
 }
 
 int PosixPlatform::isSameFile(Handle h, const std::string& path) {
     struct stat there {};
-    if (::stat(systemPath(path).c_str(), &there) != 0) {
+    if (calls_.stat(systemPath(path).c_str(), &there) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
         return fail(errno);
     }
     struct stat open {};
     if (!find(h)) return fail(EBADF);
-    if (::fstat(h, &open) != 0) return fail(errno);
+    if (calls_.fstat(h, &open) != 0) return fail(errno);
     return (there.st_dev == open.st_dev && there.st_ino == open.st_ino) ? 1 : 0;
 }
 
 int PosixPlatform::copyPermissions(Handle from, Handle to) {
     struct stat info {};
-    if (::fstat(from, &info) != 0) return fail(errno);
-    if (::fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    if (calls_.fstat(from, &info) != 0) return fail(errno);
+    if (calls_.fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
     return 0;
 }
 
@@ -221,7 +266,15 @@ void PosixPlatform::writeText(std::string_view text) {
 
 void PosixPlatform::flushOutput() {
     if (pendingOutput_.empty()) return;
-    writeFully(STDOUT_FILENO, pendingOutput_.data(), pendingOutput_.size());
+    const char* data = pendingOutput_.data();
+    std::size_t left = pendingOutput_.size();
+    while (left > 0) {
+        const ssize_t n = calls_.write(STDOUT_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
     pendingOutput_.clear();
 }
 
@@ -234,7 +287,7 @@ Key PosixPlatform::readKey() {
     // A file or a pipe: each byte is a key.
     unsigned char byte = 0;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        const ssize_t n = calls_.read(STDIN_FILENO, &byte, 1);
         if (n == 1) return Key{Key::Kind::Char, byte};
         if (n < 0 && errno == EINTR) continue;
         return Key{Key::Kind::End, 0};

@@ -6,12 +6,13 @@
 
 #include "platform/platform.h"
 #include "platform/posix_file.h"
+#include "platform/system_calls.h"
 
 namespace kedro {
 
 class PosixPlatform final : public Platform {
 public:
-    PosixPlatform();
+    explicit PosixPlatform(SystemCalls& calls = realSystemCalls());
     ~PosixPlatform() override;
 
     Handle openRead(const std::string& path) override;
@@ -21,10 +22,15 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override;
     std::int32_t position(Handle h) override;
+    int writeOut(Handle h) override;
     int flush(Handle h) override;
     void close(Handle h) override;
     int rename(const std::string& oldPath, const std::string& newPath) override;
+    int replace(const std::string& from, const std::string& to) override;
+    int link(const std::string& existing, const std::string& newName) override;
     int remove(const std::string& path) override;
+    PathKind kindOf(const std::string& path) override;
+    FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
@@ -42,9 +48,12 @@ public:
 
 private:
     int fail(int errorNumber);  // records the error, gives -1
+    int keepOnlyRegularFile(int fd);  // 0, or the reason it was closed
     PosixFile* find(Handle h);
 
+    SystemCalls& calls_;
     std::map<Handle, PosixFile> files_;
+    int folderLock_ = -1;  // the locked folder, open until the platform ends
     int lastError_ = 0;
     bool outputIsTerminal_ = false;
     std::string pendingOutput_;

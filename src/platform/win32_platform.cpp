@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/paths.h"
+
 namespace kedro {
 
 namespace {
@@ -46,6 +48,13 @@ int errorNumberFor(DWORD error) {
             return ENOTEMPTY;
         case ERROR_CANT_RESOLVE_FILENAME:
             return ELOOP;
+        case ERROR_INVALID_FUNCTION:
+        case ERROR_NOT_SUPPORTED:
+            return ENOTSUP;
+        case ERROR_TOO_MANY_LINKS:
+            return EMLINK;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
         default:
             return EIO;
     }
@@ -102,6 +111,7 @@ Win32Platform::Win32Platform() {
 Win32Platform::~Win32Platform() {
     endKeys();
     flushOutput();
+    if (folderLock_ != nullptr) CloseHandle(folderLock_);
 }
 
 int Win32Platform::fail(int errorNumber) {
@@ -138,25 +148,22 @@ Handle Win32Platform::openRead(const std::string& path) {
 
 Handle Win32Platform::create(const std::string& path) {
     const std::wstring name = widen(path);
-    if (isDirectory(name)) return fail(EISDIR);
-    // A reparse point is opened as itself, never followed into another file, and refused.
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+    // Always a new file: nothing of that name is emptied, and no reparse point is followed.
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return failWithSystemError();
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) {
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // Tell what stands there, as an open of it would.
+        const DWORD attributes = GetFileAttributesW(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(ELOOP);
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(EISDIR);
+        }
+        return fail(errorNumberFor(error));
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         return fail(EINVAL);
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        CloseHandle(file);
-        return fail(ELOOP);
-    }
-    // Emptied only once it is known to be a plain file.
-    if (!SetEndOfFile(file)) {
-        const int error = errorNumberFor(GetLastError());
-        CloseHandle(file);
-        return fail(error);
     }
     return remember(file);
 }
@@ -224,6 +231,11 @@ std::int32_t Win32Platform::position(Handle h) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(here.QuadPart));
 }
 
+int Win32Platform::writeOut(Handle h) {
+    // Every write goes to the system at once: nothing is held back here.
+    return find(h) ? 0 : fail(EBADF);
+}
+
 int Win32Platform::flush(Handle h) {
     HANDLE file = find(h);
     if (!file) return fail(EBADF);
@@ -249,9 +261,47 @@ int Win32Platform::rename(const std::string& oldPath, const std::string& newPath
     return 0;
 }
 
+int Win32Platform::replace(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return failWithSystemError();
+    }
+    return 0;
+}
+
+int Win32Platform::link(const std::string& existing, const std::string& newName) {
+    if (!CreateHardLinkW(widen(newName).c_str(), widen(existing).c_str(), nullptr)) return failWithSystemError();
+    return 0;
+}
+
 int Win32Platform::remove(const std::string& path) {
     if (!DeleteFileW(widen(path).c_str())) return failWithSystemError();
     return 0;
+}
+
+PathKind Win32Platform::kindOf(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return PathKind::Missing;
+        failWithSystemError();
+        return PathKind::Unknown;
+    }
+    const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return (attributes & notPlain) != 0 ? PathKind::Other : PathKind::RegularFile;
+}
+
+FolderLock Win32Platform::lockFolderOf(const std::string& path) {
+    // A lock file beside the server file, shared with no one and gone when closed; a stale
+    // one left by a lost machine is simply taken over.
+    const PathParts parts = splitPath(path);
+    const std::string lockPath = mergePath(parts.drive, parts.directory, "SERVER$$", ".LCK");
+    HANDLE file = CreateFileW(widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION ? FolderLock::Busy : FolderLock::Unavailable;
+    }
+    folderLock_ = file;
+    return FolderLock::Locked;
 }
 
 int Win32Platform::flushDirectoryOf(const std::string&) {

@@ -20,10 +20,15 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override;
     std::int32_t position(Handle h) override;
+    int writeOut(Handle h) override;
     int flush(Handle h) override;
     void close(Handle h) override;
     int rename(const std::string& oldPath, const std::string& newPath) override;
+    int replace(const std::string& from, const std::string& to) override;
+    int link(const std::string& existing, const std::string& newName) override;
     int remove(const std::string& path) override;
+    PathKind kindOf(const std::string& path) override;
+    FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
@@ -48,6 +53,7 @@ private:
     Handle remember(void* systemHandle);
 
     std::map<Handle, void*> handles_;
+    void* folderLock_ = nullptr;  // the lock file, removed by the system when it is closed
     Handle nextHandle_ = 3;
     int lastError_ = 0;
     bool outputIsConsole_ = false;

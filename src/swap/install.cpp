@@ -1,6 +1,9 @@
 #include "swap/install.h"
 
+#include <cerrno>
+
 #include "platform/paths.h"
+#include "swap/file_names.h"
 
 namespace kedro {
 
@@ -20,6 +23,33 @@ void closeOpenFiles(Run& run) {
     closeIfOpen(run.platform, run.job.loaderHandle);
 }
 
+namespace {
+
+enum class Kept { AsSecondName, ByRename, Failed };
+
+// A step that meets a file at the name it wants removes that file, an earlier backup, and
+// is tried once more; for any other failure the earlier backup stays.
+template <typename Step>
+bool tryTwice(Platform& platform, const std::string& backupPath, Step step) {
+    if (step() == 0) return true;
+    if (platform.lastError() != EEXIST) return false;
+    platform.remove(backupPath);
+    return step() == 0;
+}
+
+// The old server file under the backup's name: as a second name of it where the file
+// system has hard links, so that the server file never goes missing; else by a rename.
+Kept keepOldServerFile(Run& run, const std::string& backupPath) {
+    Platform& platform = run.platform;
+    const std::string& serverPath = run.job.serverPath;
+    if (tryTwice(platform, backupPath, [&] { return platform.link(serverPath, backupPath); })) return Kept::AsSecondName;
+    if (!hardLinksRefused(platform.lastError())) return Kept::Failed;
+    if (tryTwice(platform, backupPath, [&] { return platform.rename(serverPath, backupPath); })) return Kept::ByRename;
+    return Kept::Failed;
+}
+
+}  // namespace
+
 int installServerFile(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
@@ -35,31 +65,34 @@ int installServerFile(Run& run) {
     closeIfOpen(platform, job.serverHandle);
 
     const PathParts server = splitPath(job.serverPath);
-    // Paths keep their case here, so "server.old" is a backup too: never back it up over itself.
-    if (!equalsIgnoringAsciiCase(server.extension, ".OLD")) {
-        const std::string backupPath = mergePath(server.drive, server.directory, server.baseName, ".OLD");
-        if (platform.rename(job.serverPath, backupPath) != 0) {
-            // An earlier backup is in the way: it goes, and the rename is tried once more.
-            platform.remove(backupPath);
-            if (platform.rename(job.serverPath, backupPath) != 0) {
-                run.print("\a\n\n  Error renaming Server file " + job.serverPath + " to " + backupPath + "\n");
-                return 1;
-            }
+    // With a second name for the old file, the new one takes the server's name in one
+    // replacing step; otherwise the server's name is free, and a rename never replaces.
+    Kept kept = Kept::ByRename;
+    if (!keepsNoBackup(job.serverPath)) {
+        const std::string backupPath = backupPathFor(job.serverPath);
+        kept = keepOldServerFile(run, backupPath);
+        if (kept == Kept::Failed) {
+            run.print("\a\n\n  Error renaming Server file " + job.serverPath + " to " + backupPath + "\n");
+            return 1;
         }
     }
-    if (platform.rename(job.targetPath, job.serverPath) != 0) {
+    const int installed = kept == Kept::AsSecondName ? platform.replace(job.targetPath, job.serverPath)
+                                                     : platform.rename(job.targetPath, job.serverPath);
+    if (installed != 0) {
         run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
         run.print("    The new Server file name is " + job.targetPath + ". Rename to " + server.baseName +
                   ".EXE to execute.\n\n");
         return 1;
     }
-    // The renames themselves must survive a power cut once success is reported.
-    platform.flushDirectoryOf(job.serverPath);
+    // The renames themselves must survive a power cut; the user hears when that is unsure.
+    const bool folderFlushed = platform.flushDirectoryOf(job.serverPath) == 0;
+    const std::string flushFailure = folderFlushed ? std::string() : platform.errorText();
 
     const PathParts loader = splitPath(job.loaderPath);
     run.print("\n\n  The new Loader file " + loader.baseName + loader.extension +
               " has been successfully installed.\n  The original Server file has been renamed to " +
               server.baseName + ".OLD.\n\n");
+    if (!folderFlushed) run.print("  WARNING: Folder of " + job.serverPath + " could not be flushed : " + flushFailure + "\n");
     return 0;
 }
 

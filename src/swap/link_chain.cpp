@@ -47,6 +47,8 @@ StageResult relocateLinkChain(Run& run) {
         if (platform.write(job.targetHandle, stored, 4) != 4) return writeFailed(run);
         p = movedNext;
     }
+    // Links the platform held back go out now, so that their failure is this step's.
+    if (platform.writeOut(job.targetHandle) != 0) return writeFailed(run);
     return StageResult::GoOn;
 }
 

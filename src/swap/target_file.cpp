@@ -1,5 +1,7 @@
 #include "swap/target_file.h"
 
+#include <climits>
+
 #include "platform/paths.h"
 
 namespace kedro {
@@ -31,16 +33,62 @@ std::string confirmWritten(Run& run, std::uint32_t expectedEnd) {
     return {};
 }
 
+StageResult creationFailed(Run& run) {
+    run.print("\a\n  Error creating target file " + run.job.targetPath + " : " + run.platform.errorText() + "\n\n");
+    return StageResult::Failed;
+}
+
+// Nothing that will be renamed or replaced may be one of the inputs, and the new file must
+// fit 32-bit positions; all of it is known before anything is created.
+StageResult checkBeforeCreating(Run& run) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    for (const auto& [handle, path] : {std::pair{job.loaderHandle, job.loaderPath}, {job.serverHandle, job.serverPath}}) {
+        const int same = platform.isSameFile(handle, job.targetPath);
+        if (same == 1) {
+            run.print("\a\n  ERROR: Target file " + job.targetPath + " would overwrite input file " + path + "!\n\n");
+            return StageResult::Failed;
+        }
+        if (same < 0) return creationFailed(run);
+    }
+    // A second name of the server file at the backup's name (a run stopped between its
+    // two steps) loses nothing when it goes; the loader there would be lost.
+    if (!keepsNoBackup(job.serverPath)) {
+        const std::string backupPath = backupPathFor(job.serverPath);
+        const int same = platform.isSameFile(job.loaderHandle, backupPath);
+        if (same == 1) {
+            run.print("\a\n  ERROR: Backup file " + backupPath + " would overwrite input file " + job.loaderPath +
+                      "!\n\n");
+            return StageResult::Failed;
+        }
+        if (same < 0) return creationFailed(run);
+    }
+    const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
+    if (newLength > INT32_MAX) {
+        run.print("\a\n  ERROR: The new Server file " + job.serverPath + " would be 2 GiB or larger!\n\n");
+        return StageResult::Failed;
+    }
+    return StageResult::GoOn;
+}
+
+// A file left at the target's name by an earlier run is removed, never emptied: it may be
+// a second name of a file elsewhere. Anything but a plain file there stays, and the
+// creation refuses it.
+bool removeLeftoverTarget(Run& run) {
+    switch (run.platform.kindOf(run.job.targetPath)) {
+        case PathKind::RegularFile: return run.platform.remove(run.job.targetPath) == 0;
+        case PathKind::Unknown: return false;
+        case PathKind::Missing:
+        case PathKind::Other: return true;
+    }
+    return false;
+}
+
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
     return position == 0 ? 0 : position + static_cast<std::uint32_t>(shift);
 }
 
 }  // namespace
-
-std::string targetPathFor(const std::string& serverPath) {
-    const PathParts parts = splitPath(serverPath);
-    return mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
-}
 
 void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std::int32_t shift,
                        std::uint32_t newOsImageOffset) {
@@ -57,23 +105,12 @@ StageResult buildTargetFile(Run& run) {
     Platform& platform = run.platform;
     job.targetPath = targetPathFor(job.serverPath);
 
-    // Creating the target empties a file of that name: it must not be one of the inputs.
-    for (const auto& [handle, path] : {std::pair{job.loaderHandle, job.loaderPath}, {job.serverHandle, job.serverPath}}) {
-        const int same = platform.isSameFile(handle, job.targetPath);
-        if (same == 1) {
-            run.print("\a\n  ERROR: Target file " + job.targetPath + " would overwrite input file " + path + "!\n\n");
-            return StageResult::Failed;
-        }
-        if (same < 0) {
-            run.print("\a\n  Error creating target file " + job.targetPath + " : " + platform.errorText() + "\n\n");
-            return StageResult::Failed;
-        }
-    }
+    if (checkBeforeCreating(run) == StageResult::Failed) return StageResult::Failed;
+    if (!removeLeftoverTarget(run)) return creationFailed(run);
     job.targetHandle = platform.create(job.targetPath);
     // The new server file may be read by whoever could read the old one, and no one else.
     if (job.targetHandle == kNoHandle || platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) {
-        run.print("\a\n  Error creating target file " + job.targetPath + " : " + platform.errorText() + "\n\n");
-        return StageResult::Failed;
+        return creationFailed(run);
     }
     run.print("  Installing new loader file...Please wait");
 
@@ -111,7 +148,8 @@ StageResult buildTargetFile(Run& run) {
     const auto recordSize = static_cast<std::int32_t>(job.loaderInfo.bytes.size());
     // The loader was copied from position 0, so its record lies at the same place here.
     if (platform.seek(job.targetHandle, static_cast<std::uint32_t>(job.loaderInfoPos)) < 0 ||
-        platform.write(job.targetHandle, job.loaderInfo.bytes.data(), recordSize) != recordSize) {
+        platform.write(job.targetHandle, job.loaderInfo.bytes.data(), recordSize) != recordSize ||
+        platform.writeOut(job.targetHandle) != 0) {
         run.print("\a\n\n  Error writing info record to target file " + job.targetPath + "!\n");
         return StageResult::Failed;
     }

@@ -4,13 +4,9 @@
 #pragma once
 
 #include "cli/swap_job.h"
+#include "swap/file_names.h"
 
 namespace kedro {
-
-constexpr const char* kTargetBaseName = "SERVER$$";
-constexpr const char* kTargetExtension = ".SWP";
-
-std::string targetPathFor(const std::string& serverPath);
 
 // The server file's positions, moved by `shift`, taken into the loader's record; a 0
 // means none and stays 0.

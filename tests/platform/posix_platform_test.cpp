@@ -65,28 +65,93 @@ TEST(PosixErrors, TheLastErrorIsTheLayersOwn) {
     EXPECT_EQ(platform.errorText(), "No such file or directory\n");
 }
 
-TEST(PosixCreate, EmptiesARegularFileAndNeverFollowsALink) {
+TEST(PosixCreate, MakesOnlyNewFilesAndNeverEmptiesOrFollowsOne) {
     TempFolder folder;
     writeBytes(folder / "victim", "precious");
     ASSERT_EQ(::symlink((folder / "victim").c_str(), (folder / "link").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder / "dir").c_str(), 0700), 0);
     PosixPlatform platform;
-    EXPECT_EQ(platform.create(folder / "link"), kNoHandle);
-    EXPECT_EQ(platform.errorText(), "Too many levels of symbolic links\n");
+    for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
+             {"link", "Too many levels of symbolic links\n"}, {"victim", "File exists\n"}, {"dir", "Is a directory\n"}}) {
+        EXPECT_EQ(platform.create(folder / name), kNoHandle) << name;
+        EXPECT_EQ(platform.errorText(), reason) << name;
+    }
     EXPECT_EQ(readWholeFile(folder / "victim"), "precious");
+    EXPECT_EQ(platform.kindOf(folder / "victim"), PathKind::RegularFile);
+    EXPECT_EQ(platform.kindOf(folder / "link"), PathKind::Other);
+    EXPECT_EQ(platform.kindOf(folder / "dir"), PathKind::Other);
+    EXPECT_EQ(platform.kindOf(folder / "none"), PathKind::Missing);
 
-    const Handle h = platform.create(folder / "victim");
+    const Handle h = platform.create(folder / "new");
     ASSERT_NE(h, kNoHandle);
     EXPECT_EQ(platform.write(h, "ab", 2), 2);
     EXPECT_EQ(platform.position(h), 2);
     EXPECT_EQ(platform.flush(h), 0);
     platform.close(h);
-    EXPECT_EQ(readWholeFile(folder / "victim"), "ab");
+    EXPECT_EQ(readWholeFile(folder / "new"), "ab");
+}
+
+// Fails every pwrite once armed, as a disk that has gone bad.
+struct FailingWrites : SystemCalls {
+    bool armed = false;
+    ssize_t pwrite(int fd, const void* data, size_t size, off_t at) override {
+        if (!armed) return SystemCalls::pwrite(fd, data, size, at);
+        errno = EIO;
+        return -1;
+    }
+};
+
+TEST(PosixFileBuffers, AHeldBackWriteThatFailsFailsTheNextWriteNeverARead) {
+    TempFolder folder;
+    FailingWrites calls;
+    PosixPlatform platform(calls);
+    const Handle h = platform.create(folder / "f");
+    ASSERT_NE(h, kNoHandle);
+    const std::string block(200000, 'a');
+    ASSERT_EQ(platform.write(h, block.data(), static_cast<std::int32_t>(block.size())), 200000);
+    char node[8];
+    platform.seek(h, 100);
+    ASSERT_EQ(platform.read(h, node, 8), 8);
+    platform.seek(h, 104);
+    ASSERT_EQ(platform.write(h, "LINK", 4), 4) << "held back with the block read";
+    calls.armed = true;
+    platform.seek(h, 150000);
+    EXPECT_EQ(platform.read(h, node, 8), 8) << "the read that sends the block back still reads";
+    EXPECT_EQ(platform.write(h, "LINK", 4), -1);
+    EXPECT_EQ(platform.errorText(), "Input/output error\n");
+    EXPECT_EQ(platform.writeOut(h), -1);
+    EXPECT_EQ(platform.flush(h), -1);
+    platform.close(h);
+}
+
+TEST(PosixLinks, ASecondNameAndAReplacingRename) {
+    TempFolder folder;
+    writeBytes(folder / "old", "old");
+    writeBytes(folder / "new", "new");
+    PosixPlatform platform;
+    EXPECT_EQ(platform.link(folder / "old", folder / "backup"), 0);
+    EXPECT_EQ(platform.link(folder / "new", folder / "backup"), -1);
+    EXPECT_EQ(platform.lastError(), EEXIST);
+    EXPECT_EQ(platform.replace(folder / "new", folder / "old"), 0);
+    EXPECT_EQ(readWholeFile(folder / "old"), "new");
+    EXPECT_EQ(readWholeFile(folder / "backup"), "old");
+    EXPECT_FALSE(fileExists(folder / "new"));
+}
+
+TEST(PosixLock, OneRunAtATimeInAFolder) {
+    TempFolder folder;
+    writeBytes(folder / "s", "s");
+    PosixPlatform first;
+    PosixPlatform second;
+    EXPECT_EQ(first.lockFolderOf(folder / "s"), FolderLock::Locked);
+    EXPECT_EQ(second.lockFolderOf(folder / "s"), FolderLock::Busy);
+    EXPECT_EQ(second.lockFolderOf(folder / "missing/s"), FolderLock::Unavailable);
 }
 
 TEST(PosixWrite, AFullDiskGivesTheShortCountNotAFailure) {
     const int fd = ::open("/dev/full", O_WRONLY);
     if (fd < 0) GTEST_SKIP() << "no /dev/full here";
-    PosixFile file(fd);
+    PosixFile file(realSystemCalls(), fd);
     int error = 0;
     EXPECT_EQ(file.write("abcd", 4, error), 0);
     EXPECT_EQ(error, ENOSPC);

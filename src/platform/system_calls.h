@@ -1,0 +1,49 @@
+// The POSIX system calls that the platform makes, behind one small class: the real ones by
+// default, and in tests a subclass that fails, shortens or stops at any one of them, below
+// every buffer of the platform, so that a held-back write fails where the disk would fail it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace kedro {
+
+class SystemCalls {
+public:
+    virtual ~SystemCalls() = default;
+
+    virtual int open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+    virtual int close(int fd) { return ::close(fd); }
+    virtual ssize_t pread(int fd, void* data, size_t size, off_t at) { return ::pread(fd, data, size, at); }
+    virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t at) { return ::pwrite(fd, data, size, at); }
+    virtual ssize_t read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+    virtual ssize_t write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+    virtual int fsync(int fd) { return ::fsync(fd); }
+    virtual int fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+    virtual int stat(const char* path, struct stat* info) { return ::stat(path, info); }
+    virtual int lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
+    virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+    // Never replaces: RENAME_NOREPLACE.
+    virtual int renameNoReplace(const char* from, const char* to) {
+        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    }
+    virtual int rename(const char* from, const char* to) { return ::rename(from, to); }
+    virtual int link(const char* existing, const char* newName) { return ::link(existing, newName); }
+    virtual int unlink(const char* path) { return ::unlink(path); }
+    virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
+    virtual int isatty(int fd) { return ::isatty(fd); }
+};
+
+// The calls as the system makes them.
+SystemCalls& realSystemCalls();
+
+// Standard input, output and error that are closed are opened on the null device, so that
+// no file the run opens takes their numbers (a loader read as the answer to the question).
+void guardStandardDescriptors();
+
+}  // namespace kedro
