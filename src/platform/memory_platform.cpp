@@ -45,18 +45,27 @@ void MemoryPlatform::setKeys(const std::string& bytes) {
 void MemoryPlatform::restart() {
     handles_.clear();
     faults_.clear();
+    actions_.clear();
     stoppedFrom_ = SIZE_MAX;
     operations_.clear();
+    operationFiles_.clear();
     outputBefore_.clear();
     output_.clear();
     lastError_ = 0;
 }
 
-const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name) {
+const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name, Handle h) {
+    const Open* open = find(h);
+    return begin(name, open ? open->name : std::string());
+}
+
+const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name, const std::string& path) {
     static const Fault stopped = Fault::Fail;
     operations_.emplace_back(name);
+    operationFiles_.push_back(path.empty() ? path : systemPath(path));
     outputBefore_.push_back(output_.size());
     if (operations_.size() >= stoppedFrom_) return &stopped;
+    if (const auto action = actions_.find(operations_.size()); action != actions_.end()) action->second();
     const auto it = faults_.find(operations_.size());
     return it == faults_.end() ? nullptr : &it->second;
 }
@@ -81,34 +90,34 @@ std::size_t MemoryPlatform::bytesStored() const {
 }
 
 Handle MemoryPlatform::openRead(const std::string& path) {
-    if (begin("openRead")) return fail(EIO);
+    if (begin("openRead", path)) return fail(EIO);
     const auto it = files_.find(systemPath(path));
     if (it == files_.end()) return fail(ENOENT);
     const Handle h = nextHandle_++;
-    handles_[h] = Open{it->second, 0, false};
+    handles_[h] = Open{it->second, systemPath(path), 0, false};
     return h;
 }
 
 Handle MemoryPlatform::create(const std::string& path) {
-    if (begin("create")) return fail(EIO);
+    if (begin("create", path)) return fail(EIO);
     const std::string name = systemPath(path);
     if (protected_.count(name) || files_.count(name)) return fail(EEXIST);
     auto& node = files_[name];
     node = std::make_shared<Node>();
     const Handle h = nextHandle_++;
-    handles_[h] = Open{node, 0, true};
+    handles_[h] = Open{node, name, 0, true};
     return h;
 }
 
 std::int32_t MemoryPlatform::length(Handle h) {
-    if (begin("length")) return fail(EIO);
+    if (begin("length", h)) return fail(EIO);
     Open* open = find(h);
     if (!open) return fail(EBADF);
     return static_cast<std::int32_t>(open->node->data.size());
 }
 
 std::int32_t MemoryPlatform::read(Handle h, void* buffer, std::int32_t count) {
-    const Fault* fault = begin("read");
+    const Fault* fault = begin("read", h);
     if (fault && *fault == Fault::Fail) return fail(EIO);
     Open* open = find(h);
     if (!open) return fail(EBADF);
@@ -122,7 +131,7 @@ std::int32_t MemoryPlatform::read(Handle h, void* buffer, std::int32_t count) {
 }
 
 std::int32_t MemoryPlatform::write(Handle h, const void* buffer, std::int32_t count) {
-    const Fault* fault = begin("write");
+    const Fault* fault = begin("write", h);
     if (fault && *fault == Fault::Fail) return fail(EIO);
     Open* open = find(h);
     if (!open || !open->writable) return fail(EBADF);
@@ -144,7 +153,7 @@ std::int32_t MemoryPlatform::write(Handle h, const void* buffer, std::int32_t co
 }
 
 std::int32_t MemoryPlatform::seek(Handle h, std::uint32_t position) {
-    if (begin("seek")) return fail(EIO);
+    if (begin("seek", h)) return fail(EIO);
     Open* open = find(h);
     if (!open) return fail(EBADF);
     open->position = position;
@@ -152,33 +161,33 @@ std::int32_t MemoryPlatform::seek(Handle h, std::uint32_t position) {
 }
 
 std::int32_t MemoryPlatform::position(Handle h) {
-    if (begin("position")) return fail(EIO);
+    if (begin("position", h)) return fail(EIO);
     Open* open = find(h);
     if (!open) return fail(EBADF);
     return static_cast<std::int32_t>(open->position);
 }
 
 int MemoryPlatform::writeOut(Handle h) {
-    if (begin("writeOut")) return fail(EIO);
+    if (begin("writeOut", h)) return fail(EIO);
     if (!find(h)) return fail(EBADF);
     return 0;
 }
 
 int MemoryPlatform::flush(Handle h) {
-    if (begin("flush")) return fail(EIO);
+    if (begin("flush", h)) return fail(EIO);
     if (!find(h)) return fail(EBADF);
     return 0;
 }
 
 void MemoryPlatform::close(Handle h) {
-    const Fault* fault = begin("close");
+    const Fault* fault = begin("close", h);
     // A close that fails still releases the handle, as on POSIX.
     handles_.erase(h);
     if (fault) fail(EIO);
 }
 
 int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPath) {
-    if (begin("rename")) return fail(EIO);
+    if (begin("rename", oldPath)) return fail(EIO);
     const std::string from = systemPath(oldPath);
     const std::string to = systemPath(newPath);
     const auto it = files_.find(from);
@@ -190,7 +199,7 @@ int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPat
 }
 
 int MemoryPlatform::replace(const std::string& from, const std::string& to) {
-    if (begin("replace")) return fail(EIO);
+    if (begin("replace", from)) return fail(EIO);
     const auto it = files_.find(systemPath(from));
     if (it == files_.end()) return fail(ENOENT);
     if (protected_.count(systemPath(to))) return fail(EACCES);
@@ -201,7 +210,7 @@ int MemoryPlatform::replace(const std::string& from, const std::string& to) {
 }
 
 int MemoryPlatform::link(const std::string& existing, const std::string& newName) {
-    if (begin("link")) return fail(EIO);
+    if (begin("link", newName)) return fail(EIO);
     if (!hardLinks_) return fail(EPERM);
     const auto it = files_.find(systemPath(existing));
     if (it == files_.end()) return fail(ENOENT);
@@ -212,7 +221,7 @@ int MemoryPlatform::link(const std::string& existing, const std::string& newName
 }
 
 int MemoryPlatform::remove(const std::string& path) {
-    if (begin("remove")) return fail(EIO);
+    if (begin("remove", path)) return fail(EIO);
     const std::string name = systemPath(path);
     if (protected_.count(name)) return fail(EACCES);
     if (files_.erase(name) == 0) return fail(ENOENT);
@@ -220,7 +229,7 @@ int MemoryPlatform::remove(const std::string& path) {
 }
 
 PathKind MemoryPlatform::kindOf(const std::string& path) {
-    if (begin("kindOf")) {
+    if (begin("kindOf", path)) {
         fail(EIO);
         return PathKind::Unknown;
     }
@@ -228,18 +237,18 @@ PathKind MemoryPlatform::kindOf(const std::string& path) {
     return files_.count(name) || protected_.count(name) ? PathKind::RegularFile : PathKind::Missing;
 }
 
-FolderLock MemoryPlatform::lockFolderOf(const std::string&) {
-    if (begin("lockFolder")) return FolderLock::Unavailable;
+FolderLock MemoryPlatform::lockFolderOf(const std::string& path) {
+    if (begin("lockFolder", path)) return FolderLock::Unavailable;
     return folderLock_;
 }
 
-int MemoryPlatform::flushDirectoryOf(const std::string&) {
-    if (begin("flushDirectory")) return fail(EIO);
+int MemoryPlatform::flushDirectoryOf(const std::string& path) {
+    if (begin("flushDirectory", path)) return fail(EIO);
     return 0;
 }
 
 int MemoryPlatform::isSameFile(Handle h, const std::string& path) {
-    if (begin("isSameFile")) return fail(EIO);
+    if (begin("isSameFile", path)) return fail(EIO);
     Open* open = find(h);
     if (!open) return fail(EBADF);
     const auto it = files_.find(systemPath(path));
@@ -248,7 +257,7 @@ int MemoryPlatform::isSameFile(Handle h, const std::string& path) {
 }
 
 int MemoryPlatform::copyPermissions(Handle from, Handle to) {
-    if (begin("copyPermissions")) return fail(EIO);
+    if (begin("copyPermissions", to)) return fail(EIO);
     if (!find(from) || !find(to)) return fail(EBADF);
     return 0;
 }

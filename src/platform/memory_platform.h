@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,10 +38,14 @@ public:
     // The machine stops dead just before or just after operation `n`: from there on
     // nothing reaches the files, and every operation fails.
     void stopAt(std::size_t n, Stop when) { stoppedFrom_ = when == Stop::Before ? n : n + 1; }
+    // `action` runs as operation `n` begins: the world changes under the run.
+    void atOperation(std::size_t n, std::function<void()> action) { actions_[n] = std::move(action); }
     // The machine comes back: the files as they were left, no handle, fault, stop or lock.
     void restart();
     std::size_t operationCount() const { return operations_.size(); }
     const std::vector<std::string>& operations() const { return operations_; }
+    // The file each operation concerned, by its system name; empty for none.
+    const std::vector<std::string>& operationFiles() const { return operationFiles_; }
     // How much had been printed when each operation began.
     const std::vector<std::size_t>& outputBeforeOperations() const { return outputBefore_; }
     std::size_t openHandleCount() const { return handles_.size(); }
@@ -87,12 +92,14 @@ private:
     };
     struct Open {
         std::shared_ptr<Node> node;
+        std::string name;
         std::uint32_t position = 0;
         bool writable = false;
     };
 
     // Counts the operation; gives the fault planned for it, if any.
-    const Fault* begin(const char* name);
+    const Fault* begin(const char* name, const std::string& path = {});
+    const Fault* begin(const char* name, Handle h);
     int fail(int errorNumber);
     Open* find(Handle h);
     std::size_t bytesStored() const;
@@ -103,10 +110,12 @@ private:
     Handle nextHandle_ = 3;
     std::size_t diskCapacity_ = SIZE_MAX;
     std::map<std::size_t, Fault> faults_;
+    std::map<std::size_t, std::function<void()>> actions_;
     std::size_t stoppedFrom_ = SIZE_MAX;
     bool hardLinks_ = true;
     FolderLock folderLock_ = FolderLock::Locked;
     std::vector<std::string> operations_;
+    std::vector<std::string> operationFiles_;
     std::vector<std::size_t> outputBefore_;
     int lastError_ = 0;
     std::deque<Key> keys_;

@@ -72,5 +72,30 @@ TEST(RunSequence, ACleanExchangePrintsThePathsTheNoticeAndTheSuccess) {
     EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
 }
 
+TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
+    const std::string busy = "\a\n  ERROR: Another exchange is running in the folder of " + kServer + "!\n\n";
+    Exchange locked;
+    locked.platform.setFolderLock(FolderLock::Busy);
+    EXPECT_EQ(locked.run(), 1);
+    EXPECT_EQ(locked.output(), kBanner + busy);
+    EXPECT_EQ(locked.platform.openHandleCount(), 0u);
+    EXPECT_FALSE(locked.platform.hasFile(kTarget));
+
+    // The server file was exchanged after it was opened and before the lock was had.
+    Exchange replaced;
+    replaced.platform.atOperation(operationNumberInCleanRun("lockFolder"), [&replaced] {
+        replaced.platform.putFile(kServer, replaced.serverBytes);  // the same bytes, another file
+    });
+    EXPECT_EQ(replaced.run(), 1);
+    EXPECT_EQ(replaced.output(), kBanner + busy);
+    EXPECT_FALSE(replaced.platform.hasFile(kTarget));
+
+    // A folder that cannot be locked at all: the run goes on.
+    Exchange unlockable;
+    unlockable.platform.setFolderLock(FolderLock::Unavailable);
+    EXPECT_EQ(unlockable.run(), 0);
+    EXPECT_EQ(unlockable.output(), kBanner + pathsShown() + kInstalling + successText());
+}
+
 }  // namespace
 }  // namespace kedro::testing

@@ -1,136 +1,356 @@
-// Every operation of a clean exchange is made to fail in turn (reads and writes also to
-// come up short): whatever fails, the server file is the old one or, only on success, the
-// complete new one with the old one kept as the backup, and the user is told which.
+// Every operation of a clean exchange is made to fail in turn, on the in-memory platform and
+// on the real POSIX layer in a temporary folder (there below its buffers, so that writes it
+// holds back fail where a disk fails them). Each fault is matched to the step it belongs to,
+// and the run must end in that step's message: whatever fails, the server file is the old
+// one or, only on success, the complete new one with the old one kept as the backup.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
+#include <filesystem>
+#include <map>
 
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
+#include "support/failure_steps.h"
+#ifndef _WIN32
+#include "platform/posix_platform.h"
+#include "support/process.h"
+#include "support/scripted_system_calls.h"
+#endif
 
 namespace kedro::testing {
 namespace {
 
-struct Scenario {
-    Exchange exchange;
-    Bytes newServer;
+const std::string kIo = "Input/output error\n";
 
-    Scenario() {
-        exchange.loader.length = 9000;
-        exchange.server.linkNodes = {300, 1200, 2000, 4100, 7000};
-        exchange.server.loaderLevel = 7;  // the question is asked, and answered
-        exchange.platform.setKeys("xy");
-        exchange.platform.putFile(kBackup, Bytes(64, 0x0B));  // an earlier backup
-        newServer = expectedTarget(exchange.loader, exchange.server);
+// The pair every loop exchanges: five links, a question answered after a stray key, and an
+// earlier backup in the way.
+struct Pair {
+    LoaderSample loader;
+    ServerSample server;
+    Bytes loaderBytes, serverBytes, newServer;
+    const Bytes earlierBackup = Bytes(64, 0x0B);
+    const std::string keys = "xy";
+
+    Pair() {
+        loader.length = 9000;
+        server.linkNodes = {300, 1200, 2000, 4100, 7000};
+        server.loaderLevel = 7;
+        loaderBytes = samples::makeLoader(loader);
+        serverBytes = samples::makeServer(server);
+        newServer = expectedTarget(loader, server);
     }
 };
 
-// Every message a failing step of this run may print, one of which must end the output.
-std::set<std::string> failureMessages() {
-    const std::string target = kTarget;
-    const std::string io = "Input/output error\n";
-    const std::string none = "Error 0\n";
-    std::set<std::string> messages;
-    for (const std::string& reason : {io, none}) {
-        messages.insert("\a\n  Error opening file " + kLoader + " : " + reason + "\n\n");
-        messages.insert("\a\n  Error opening file " + kServer + " : " + reason + "\n\n");
-        messages.insert("\a\n  Error reading file " + kLoader + " : " + reason + "\n\n");
-        messages.insert("\a\n  Error reading Server file " + kServer + " : " + reason + "\n\n");
-        messages.insert("\a\n  Error creating target file " + target + " : " + reason + "\n\n");
-        messages.insert("\a\n\n  Error copying Loader file " + kLoader + " to target file " + target + " : " + reason + "\n");
-        messages.insert("\a\n\n  Error copying Server file to target file " + target + " : " + reason + "\n");
-        messages.insert("\a\n\n  Error flushing target file " + target + " : " + reason + "\n");
-    }
-    messages.insert("\a\n  ERROR: File " + kLoader + " is not a valid Loader file!\n\n");
-    messages.insert("\a\n  ERROR: File " + kServer + " is not a valid Server file!\n\n");
-    messages.insert("\a\n\n  Error copying Loader file " + kLoader + " to target file " + target + " : Out of disk space\n");
-    messages.insert("\a\n\n  Error copying Server file to target file " + target + " : Out of disk space\n");
-    messages.insert("\a\n\n  Error writing info record to target file " + target + "!\n");
-    messages.insert("\a\n\n  Error reading KPX link data from target file " + target + "!\n");
-    messages.insert("\a\n\n  Error writing KPX link data to target file " + target + "!\n");
-    messages.insert("\a\n\n  Error renaming Server file " + kServer + " to " + kBackup + "\n");
-    messages.insert("\a\n\n  Error renaming file " + target + " to " + kServer + "\n    The new Server file name is " +
-                    target + ". Rename to SERVER.EXE to execute.\n\n");
-    return messages;
+enum class Fault { Fail, Short, DiskFull };
+
+const char* faultName(Fault fault) {
+    return fault == Fault::Fail ? "fails" : fault == Fault::Short ? "comes up short" : "finds the disk full";
 }
 
-void checkInvariants(const Scenario& scenario, const std::string& cleanOutput, int status, const std::string& where) {
-    SCOPED_TRACE(where);
-    const MemoryPlatform& platform = scenario.exchange.platform;
-    const std::string& output = platform.output();
-    EXPECT_EQ(platform.openHandleCount(), 0u) << "every opened handle is closed";
-    EXPECT_TRUE(platform.file(kLoader) == scenario.exchange.loaderBytes) << "the loader file is unchanged";
-    for (const std::string& name : platform.fileNames()) {
-        EXPECT_TRUE(name == systemPath(kLoader) || name == systemPath(kServer) || name == systemPath(kBackup) ||
-                    name == systemPath(kTarget))
+// How a run with this fault in this step must end: the message after the clean output up
+// to the step, or, when it succeeds, the clean output and what follows it.
+struct Outcome {
+    bool succeeds = false;
+    std::string message;
+};
+
+Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, const ExchangePaths& paths) {
+    // The real layer reads and writes on after a short transfer.
+    if (fault == Fault::Short && realLayer) return {true, ""};
+    if (step == Step::Unchecked) return {true, ""};
+    if (step == Step::FlushFolder) {
+        return {true, "  WARNING: Folder of " + paths.server + " could not be flushed : " + kIo + "\n"};
+    }
+    const bool copy = step == Step::CopyLoader || step == Step::CopyServer;
+    // A copy reads on after a short read; a short write is a full disk.
+    if (fault == Fault::Short && copy && isRead) return {true, ""};
+    // The in-memory platform tells a short read as one with no error recorded.
+    std::string reason = fault == Fault::Short ? "Error 0\n" : kIo;
+    if (copy) reason = fault == Fault::Fail ? kIo + "\n" : "Out of disk space\n";
+    return {false, failureMessage(step, paths, reason)};
+}
+
+// A snapshot of every file, by name.
+using Files = std::map<std::string, Bytes>;
+
+void checkFiles(const Pair& pair, const Files& files, const ExchangePaths& shown, int status, const std::string& output) {
+    // Files go by the names the system sees.
+    const ExchangePaths paths{systemPath(shown.loader), systemPath(shown.server), systemPath(shown.target),
+                              systemPath(shown.backup)};
+    for (const auto& [name, bytes] : files) {
+        EXPECT_TRUE(name == paths.loader || name == paths.server || name == paths.backup || name == paths.target)
             << "unexpected file " << name;
     }
+    ASSERT_TRUE(files.count(paths.loader));
+    EXPECT_TRUE(files.at(paths.loader) == pair.loaderBytes) << "the loader file is unchanged";
+    ASSERT_TRUE(files.count(paths.server)) << "a server file at every moment";
     if (status == 0) {
-        EXPECT_EQ(output, cleanOutput);
-        EXPECT_TRUE(platform.file(kServer) == scenario.newServer) << "the server file is the new one";
-        EXPECT_TRUE(platform.file(kBackup) == scenario.exchange.serverBytes) << "the backup is the old one";
-        EXPECT_FALSE(platform.hasFile(kTarget));
+        EXPECT_TRUE(files.at(paths.server) == pair.newServer) << "the server file is the new one";
+        ASSERT_TRUE(files.count(paths.backup));
+        EXPECT_TRUE(files.at(paths.backup) == pair.serverBytes) << "the backup is the old one";
+        EXPECT_FALSE(files.count(paths.target));
         return;
     }
-    ASSERT_EQ(status, 1);
-    if (platform.hasFile(kServer)) {
-        EXPECT_TRUE(platform.file(kServer) == scenario.exchange.serverBytes) << "a failed run leaves the old server file";
-    } else {
-        // Only the final rename can fail after the backup: the old file is the backup, the
-        // new one complete under the target's name, and the message says so.
-        EXPECT_TRUE(platform.file(kBackup) == scenario.exchange.serverBytes) << "the backup is the old one";
-        EXPECT_TRUE(platform.file(kTarget) == scenario.newServer) << "the new file is complete";
-        EXPECT_NE(output.find("The new Server file name is"), std::string::npos);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(files.at(paths.server) == pair.serverBytes) << "a failed run leaves the old server file";
+    if (files.count(paths.backup) && files.at(paths.backup) != pair.serverBytes) {
+        EXPECT_TRUE(files.at(paths.backup) == pair.earlierBackup) << "the earlier backup is kept or replaced whole";
+    }
+    if (output.find("The new Server file name is") != std::string::npos) {
+        EXPECT_TRUE(files.at(paths.target) == pair.newServer) << "the new file is complete where the message says";
     }
 }
 
-// What a clean run prints up to the failing step, then exactly one failure message.
-void checkOutput(const std::string& output, const std::string& cleanOutput, std::size_t printedBeforeStep,
-                 const std::string& where) {
-    SCOPED_TRACE(where);
+void checkOutput(const Outcome& expected, const std::string& output, const std::string& cleanOutput,
+                 std::size_t printedBeforeStep, int status) {
+    if (expected.succeeds) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output, cleanOutput + expected.message);
+        return;
+    }
+    EXPECT_EQ(status, 1);
     ASSERT_LE(printedBeforeStep, output.size());
     EXPECT_EQ(output.substr(0, printedBeforeStep), cleanOutput.substr(0, printedBeforeStep));
-    const std::string message = output.substr(printedBeforeStep);
-    EXPECT_EQ(failureMessages().count(message), 1u) << "not one failure message: " << ::testing::PrintToString(message);
+    EXPECT_EQ(::testing::PrintToString(output.substr(printedBeforeStep)), ::testing::PrintToString(expected.message));
 }
 
-TEST(FailurePoints, NothingIsLostWhicheverOperationFails) {
-    Scenario clean;
-    ASSERT_EQ(clean.exchange.run(), 0);
-    const std::string cleanOutput = clean.exchange.output();
-    const std::vector<std::string> operations = clean.exchange.platform.operations();
-    ASSERT_GT(operations.size(), 40u);
-    const std::size_t firstRename =
-        static_cast<std::size_t>(std::find(operations.begin(), operations.end(), "rename") - operations.begin()) + 1;
+// ---- On the in-memory platform: every operation of the platform interface.
 
-    for (std::size_t n = 1; n <= operations.size(); ++n) {
-        for (const auto fault : {MemoryPlatform::Fault::Fail, MemoryPlatform::Fault::Short}) {
-            const bool transfers = operations[n - 1] == "read" || operations[n - 1] == "write";
-            if (fault == MemoryPlatform::Fault::Short && !transfers) continue;
-            Scenario scenario;
-            scenario.exchange.platform.injectFault(n, fault);
-            const int status = scenario.exchange.run();
-            const std::string where = "operation " + std::to_string(n) + " (" + operations[n - 1] + ") " +
-                                      (fault == MemoryPlatform::Fault::Fail ? "fails" : "comes up short");
-            checkInvariants(scenario, cleanOutput, status, where);
-            if (status == 1) {
-                checkOutput(scenario.exchange.output(), cleanOutput, clean.exchange.platform.outputBeforeOperations()[n - 1],
-                            where);
+const ExchangePaths kMemoryPaths{kLoader, kServer, kTarget, kBackup};
+
+int runInMemory(const Pair& pair, MemoryPlatform& platform) {
+    platform.putFile(kLoader, pair.loaderBytes);
+    platform.putFile(kServer, pair.serverBytes);
+    platform.putFile(kBackup, pair.earlierBackup);
+    platform.setKeys(pair.keys);
+    return runExchange(platform, {});
+}
+
+Files filesOf(const MemoryPlatform& platform) {
+    Files files;
+    for (const std::string& name : platform.fileNames()) files[name] = platform.file(name);
+    return files;
+}
+
+// The step of each operation of a clean run, told by what the run has printed and by the
+// file and kind of the operation; nothing here counts operations.
+std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& p) {
+    const auto& names = clean.operations();
+    const auto& files = clean.operationFiles();
+    std::vector<Step> steps;
+    int targetPositions = 0;
+    int targetWriteOuts = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string& file = files[i];
+        const std::string printed = clean.output().substr(0, clean.outputBeforeOperations()[i]);
+        const bool shown = printed.find("Server File:") != std::string::npos;
+        const bool installing = printed.find("Installing") != std::string::npos;
+        Step step = Step::Unchecked;
+        if (name == "close" || name == "lockFolder") {
+            step = Step::Unchecked;
+        } else if (!shown) {
+            const bool loader = file == systemPath(p.loader);
+            if (name == "openRead") step = loader ? Step::OpenLoader : Step::OpenServer;
+            if (name == "length") step = loader ? Step::LoaderLength : Step::ServerLength;
+            if (name == "read" || name == "seek") step = loader ? Step::ReadLoader : Step::ReadServer;
+        } else if (!installing) {
+            step = Step::CreateTarget;
+        } else if (name == "flush") {
+            step = Step::FlushTarget;
+        } else if (name == "link" || name == "remove" || name == "rename") {
+            step = Step::KeepBackup;
+        } else if (name == "replace") {
+            step = Step::Install;
+        } else if (name == "flushDirectory") {
+            step = Step::FlushFolder;
+        } else if (file == systemPath(p.loader)) {
+            step = Step::CopyLoader;
+        } else if (file == systemPath(p.server)) {
+            step = Step::CopyServer;
+        } else if (targetPositions < 2) {  // each copy ends by taking the target's position
+            step = targetPositions == 0 ? Step::CopyLoader : Step::CopyServer;
+            if (name == "position") ++targetPositions;
+        } else if (targetWriteOuts == 0) {  // the record's write ends with a write-out
+            step = Step::InfoRecord;
+            if (name == "writeOut") ++targetWriteOuts;
+        } else {
+            const bool readsNext = name == "seek" && i + 1 < names.size() && names[i + 1] == "read";
+            step = name == "read" || readsNext ? Step::ReadLink : Step::WriteLink;
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
+    const Pair pair;
+    MemoryPlatform clean;
+    ASSERT_EQ(runInMemory(pair, clean), 0);
+    const std::vector<Step> steps = memorySteps(clean, kMemoryPaths);
+    ASSERT_GT(steps.size(), 40u);
+
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+        const std::string& name = clean.operations()[n - 1];
+        for (const Fault fault : {Fault::Fail, Fault::Short}) {
+            if (fault == Fault::Short && name != "read" && name != "write") continue;
+            const std::string where = "operation " + std::to_string(n) + " (" + name + ", " + stepName(steps[n - 1]) +
+                                      ") " + faultName(fault);
+            SCOPED_TRACE(where);
+            MemoryPlatform platform;
+            platform.injectFault(n, fault == Fault::Fail ? MemoryPlatform::Fault::Fail : MemoryPlatform::Fault::Short);
+            const int status = runInMemory(pair, platform);
+            const Outcome expected = expectedOutcome(steps[n - 1], fault, false, name == "read", kMemoryPaths);
+            checkOutput(expected, platform.output(), clean.output(), clean.outputBeforeOperations()[n - 1], status);
+            checkFiles(pair, filesOf(platform), kMemoryPaths, status, platform.output());
+            EXPECT_EQ(platform.openHandleCount(), 0u) << "every opened handle is closed";
+        }
+    }
+}
+
+#ifndef _WIN32
+// ---- On the real POSIX layer, in a temporary folder: every system call it makes.
+
+struct RealFolder {
+    TempFolder folder;
+    ExchangePaths paths;
+
+    explicit RealFolder(const Pair& pair) {
+        std::filesystem::create_directories(folder / "srv");
+        paths = {folder / "LOADER.EXE", folder / "srv/SERVER.EXE", folder / "srv/SERVER$$.SWP", folder / "srv/SERVER.OLD"};
+        samples::writeFile(paths.loader, pair.loaderBytes);
+        samples::writeFile(paths.server, pair.serverBytes);
+        samples::writeFile(paths.backup, pair.earlierBackup);
+    }
+
+    Files files() const {
+        Files all;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path)) {
+            if (entry.is_regular_file()) {
+                const std::string text = readWholeFile(entry.path().string());
+                all[entry.path().string()] = Bytes(text.begin(), text.end());
             }
-            // Only what the run rightly ignores may still succeed.
-            if (status == 0) {
-                const std::string& name = operations[n - 1];
-                // A copy that reads fewer bytes than asked simply reads on; the backup
-                // rename is tried once more after the earlier backup is removed.
-                const bool shortCopyRead = name == "read" && fault == MemoryPlatform::Fault::Short;
-                const bool retriedRename = name == "rename" && n == firstRename;
-                EXPECT_TRUE(name == "close" || name == "flushDirectory" || shortCopyRead || retriedRename)
-                    << where << " went unnoticed";
+        }
+        return all;
+    }
+};
+
+int runOnRealLayer(ScriptedSystemCalls& calls, const ExchangePaths& paths, std::vector<std::string>* leftOpen = nullptr) {
+    PosixPlatform platform(calls);
+    const int status = runExchange(platform, {paths.loader, paths.server});
+    platform.flushOutput();
+    if (leftOpen) *leftOpen = calls.openFiles();
+    return status;
+}
+
+std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePaths& p, const Pair& pair) {
+    const std::string folder = p.server.substr(0, p.server.rfind('/') + 1);
+    const auto loaderInfoPos = static_cast<long long>(pair.loader.herePosition + 4);
+    const auto loaderLength = static_cast<long long>(pair.loaderBytes.size());
+    std::vector<Step> steps;
+    bool lockTaken = false;
+    bool identityChecked = false;
+    bool recordWritten = false;
+    const auto& calls = clean.calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const SystemCall& call = calls[i];
+        const std::string printed = clean.output().substr(0, call.printedBefore);
+        const bool shown = printed.find("Server File:") != std::string::npos;
+        const bool installing = printed.find("Installing") != std::string::npos;
+        const bool loader = call.file == p.loader;
+        // The check that an open file is a plain file belongs to the open.
+        const bool afterItsOpen = i > 0 && calls[i - 1].name == "open" && calls[i - 1].file == call.file;
+        Step step = Step::Unchecked;
+        if (call.name == "close") {
+            step = Step::Unchecked;
+        } else if (!shown) {
+            if (call.name == "open" && call.file == folder) {
+                lockTaken = true;
+            } else if (call.name == "flock") {
+                step = Step::Unchecked;
+            } else if (call.name == "open" || (call.name == "fstat" && afterItsOpen)) {
+                step = loader ? Step::OpenLoader : Step::OpenServer;
+            } else if (lockTaken && !identityChecked && (call.name == "stat" || call.name == "fstat")) {
+                identityChecked = call.name == "fstat";  // the server file is still the one opened
+            } else if (call.name == "fstat") {
+                step = loader ? Step::LoaderLength : Step::ServerLength;
+            } else if (call.name == "pread") {
+                step = loader ? Step::ReadLoader : Step::ReadServer;
+            }
+        } else if (!installing) {
+            step = Step::CreateTarget;
+        } else if (call.name == "pread") {
+            step = loader ? Step::CopyLoader : call.file == p.server ? Step::CopyServer : Step::ReadLink;
+        } else if (call.name == "pwrite") {
+            if (call.at == loaderInfoPos && call.size == 140) {
+                step = Step::InfoRecord;
+                recordWritten = true;
+            } else if (!recordWritten) {
+                step = call.at < loaderLength ? Step::CopyLoader : Step::CopyServer;
+            } else {
+                step = Step::WriteLink;
+            }
+        } else if (call.name == "fsync") {
+            step = call.file == p.target ? Step::FlushTarget : Step::FlushFolder;
+        } else if (call.name == "link" || call.name == "unlink" || call.name == "renameNoReplace") {
+            step = Step::KeepBackup;
+        } else if (call.name == "rename") {
+            step = Step::Install;
+        } else if (call.name == "open") {
+            step = Step::FlushFolder;
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
+    const Pair pair;
+    RealFolder cleanFolder(pair);
+    ScriptedSystemCalls clean(pair.keys);
+    ASSERT_EQ(runOnRealLayer(clean, cleanFolder.paths), 0);
+    const std::vector<Step> steps = realSteps(clean, cleanFolder.paths, pair);
+    // Every step with an operation of its own is met.
+    for (const Step step : {Step::OpenLoader, Step::ReadServer, Step::CreateTarget, Step::CopyLoader, Step::CopyServer,
+                            Step::InfoRecord, Step::ReadLink, Step::WriteLink, Step::FlushTarget, Step::KeepBackup,
+                            Step::Install, Step::FlushFolder}) {
+        EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << stepName(step);
+    }
+
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+        const SystemCall& call = clean.calls()[n - 1];
+        const bool transfers = call.name == "pread" || call.name == "pwrite";
+        for (const Fault fault : {Fault::Fail, Fault::Short, Fault::DiskFull}) {
+            if (fault == Fault::Short && !transfers) continue;
+            if (fault == Fault::DiskFull && call.name != "pwrite") continue;
+            const std::string where = "call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " +
+                                      stepName(steps[n - 1]) + ") " + faultName(fault);
+            SCOPED_TRACE(where);
+            RealFolder folder(pair);
+            const ExchangePaths& paths = folder.paths;
+            ScriptedSystemCalls calls(pair.keys);
+            calls.plan(n, fault == Fault::Fail       ? ScriptedSystemCalls::Fault::Fail
+                          : fault == Fault::Short    ? ScriptedSystemCalls::Fault::Short
+                                                     : ScriptedSystemCalls::Fault::DiskFull);
+            std::vector<std::string> leftOpen;
+            const int status = runOnRealLayer(calls, paths, &leftOpen);
+            // Messages name this run's folder, whose name is as long as the clean run's.
+            std::string cleanOutput = clean.output();
+            ASSERT_EQ(folder.folder.path.size(), cleanFolder.folder.path.size());
+            for (std::size_t at; (at = cleanOutput.find(cleanFolder.folder.path)) != std::string::npos;) {
+                cleanOutput.replace(at, cleanFolder.folder.path.size(), folder.folder.path);
+            }
+            checkOutput(expectedOutcome(steps[n - 1], fault, true, call.name == "pread", paths), calls.output(), cleanOutput,
+                        call.printedBefore, status);
+            checkFiles(pair, folder.files(), paths, status, calls.output());
+            for (const std::string& file : leftOpen) {
+                EXPECT_EQ(file, paths.server.substr(0, paths.server.rfind('/') + 1)) << "only the folder's lock stays open";
             }
         }
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kedro::testing

@@ -73,14 +73,72 @@ TEST(Install, AFailedFlushRenamesNothing) {
     EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
 }
 
-TEST(Install, TheNewFileIsFlushedBeforeAndTheFolderAfterTheRenames) {
+// The steps that change names, in order, and the files after a clean run.
+std::vector<std::string> namingSteps(const MemoryPlatform& platform) {
+    std::vector<std::string> steps;
+    for (const auto& operation : platform.operations()) {
+        if (operation == "flush" || operation == "rename" || operation == "replace" || operation == "link" ||
+            operation == "remove" || operation == "flushDirectory") {
+            steps.push_back(operation);
+        }
+    }
+    return steps;
+}
+
+TEST(Install, TheOldFileGetsASecondNameAndTheNewOneReplacesItInOneStep) {
     Exchange exchange;
     ASSERT_EQ(exchange.run(), 0);
-    std::vector<std::string> tail;
-    for (const auto& operation : exchange.platform.operations()) {
-        if (operation == "flush" || operation == "rename" || operation == "flushDirectory") tail.push_back(operation);
+    EXPECT_EQ(namingSteps(exchange.platform), (std::vector<std::string>{"flush", "link", "replace", "flushDirectory"}));
+    EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+}
+
+TEST(Install, WithoutHardLinksTwoRenamesMakeTheSameFiles) {
+    for (const bool earlierBackup : {false, true}) {
+        Exchange exchange;
+        exchange.platform.setNoHardLinks();
+        if (earlierBackup) exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+        ASSERT_EQ(exchange.run(), 0);
+        EXPECT_EQ(exchange.output(), kUpToInstall + successText());
+        const std::vector<std::string> expected =
+            earlierBackup ? std::vector<std::string>{"flush", "link", "rename", "remove", "rename", "rename", "flushDirectory"}
+                          : std::vector<std::string>{"flush", "link", "rename", "rename", "flushDirectory"};
+        EXPECT_EQ(namingSteps(exchange.platform), expected);
+        EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
+        EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
     }
-    EXPECT_EQ(tail, (std::vector<std::string>{"flush", "rename", "rename", "flushDirectory"}));
+}
+
+TEST(Install, AnEarlierBackupGoesOnlyWhenItIsWhatStandsInTheWay) {
+    // The second name fails for another reason: the earlier backup stays, nothing changes.
+    Exchange exchange;
+    exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+    exchange.platform.injectFault(operationNumberInCleanRun("link"), MemoryPlatform::Fault::Fail);
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(),
+              kUpToInstall + "\a\n\n  Error renaming Server file " + kServer + " to " + kBackup + "\n");
+    EXPECT_EQ(exchange.platform.file(kBackup), Bytes(10, 0x01));
+    EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+}
+
+TEST(Install, AFailedReplaceLeavesTheOldServerFileInPlace) {
+    Exchange exchange;
+    exchange.platform.injectFault(operationNumberInCleanRun("replace"), MemoryPlatform::Fault::Fail);
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(), kUpToInstall + "\a\n\n  Error renaming file " + kTarget + " to " + kServer +
+                                     "\n    The new Server file name is " + kTarget +
+                                     ". Rename to SERVER.EXE to execute.\n\n");
+    EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kTarget), expectedTarget(exchange.loader, exchange.server));
+}
+
+TEST(Install, AFolderThatCannotBeFlushedIsToldAfterTheSuccess) {
+    Exchange exchange;
+    exchange.platform.injectFault(operationNumberInCleanRun("flushDirectory"), MemoryPlatform::Fault::Fail);
+    EXPECT_EQ(exchange.run(), 0);
+    EXPECT_EQ(exchange.output(), kUpToInstall + successText() + "  WARNING: Folder of " + kServer +
+                                     " could not be flushed : Input/output error\n\n");
+    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
 }
 
 }  // namespace

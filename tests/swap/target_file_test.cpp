@@ -117,11 +117,53 @@ TEST(TargetRecordWrite, AShortWriteOfTheInfoRecordIsReported) {
     EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
 }
 
-TEST(TargetCreation, ALeftoverTargetIsEmptiedAndWrittenAnew) {
+TEST(TargetRecordWrite, ARecordWriteThatFailsOnItsWayOutIsReportedAsTheRecord) {
+    // The write-out that follows the record's write.
     Exchange exchange;
-    exchange.platform.putFile(kTarget, Bytes(50000, 0xEE));
+    exchange.platform.injectFault(operationNumberInCleanRun("writeOut", 1), MemoryPlatform::Fault::Fail);
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
+}
+
+TEST(TargetCreation, ALeftoverTargetIsRemovedNeverEmptied) {
+    // The leftover is a second name of a file elsewhere: that file keeps its bytes.
+    Exchange exchange;
+    exchange.platform.putFile("D:\\ELSEWHERE", Bytes(50000, 0xEE));
+    exchange.platform.linkFile("D:\\ELSEWHERE", kTarget);
     EXPECT_EQ(exchange.run(), 0);
     EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+    EXPECT_EQ(exchange.platform.file("D:\\ELSEWHERE"), Bytes(50000, 0xEE));
+}
+
+TEST(TargetCreation, ALeftoverThatCannotBeRemovedIsReportedAsTheCreation) {
+    Exchange exchange;
+    exchange.platform.putFile(kTarget, Bytes(10, 0xEE));
+    exchange.platform.protect(kTarget);
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() + "\a\n  Error creating target file " + kTarget +
+                                     " : Permission denied\n\n\n");
+    EXPECT_EQ(exchange.platform.file(kTarget), Bytes(10, 0xEE));
+}
+
+TEST(TargetCreation, ABackupNameThatIsTheLoaderIsRefusedBeforeAnythingChanges) {
+    Exchange exchange;
+    exchange.place();
+    exchange.platform.putFile(kBackup, exchange.loaderBytes);
+    EXPECT_EQ(runExchange(exchange.platform, {kBackup, kServer}), 1);
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown(kServer, kBackup) + "\a\n  ERROR: Backup file " + kBackup +
+                                     " would overwrite input file " + kBackup + "!\n\n");
+    EXPECT_EQ(exchange.platform.file(kBackup), exchange.loaderBytes);
+    EXPECT_FALSE(exchange.platform.hasFile(kTarget));
+}
+
+TEST(TargetCreation, ABackupThatIsASecondNameOfTheServerFileIsNoObstacle) {
+    // What a run stopped between its two naming steps leaves: it goes on to the end.
+    Exchange exchange;
+    exchange.place();
+    exchange.platform.linkFile(kServer, kBackup);
+    EXPECT_EQ(runExchange(exchange.platform, {}), 0);
+    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+    EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
 }
 
 TEST(TargetCreation, AFailedCreateIsReportedAndNothingIsWritten) {

@@ -1,0 +1,39 @@
+// The steps of an exchange that a failing operation can belong to, and the one message each
+// must end the run with: what the failure-point loops check every injected fault against.
+#pragma once
+
+#include <string>
+
+namespace kedro::testing {
+
+enum class Step {
+    Unchecked,     // a failure the run rightly goes on from: a close, the lock, the identity check
+    OpenLoader,
+    OpenServer,
+    LoaderLength,
+    ServerLength,
+    ReadLoader,
+    ReadServer,
+    CreateTarget,
+    CopyLoader,
+    CopyServer,
+    InfoRecord,
+    ReadLink,
+    WriteLink,
+    FlushTarget,
+    KeepBackup,
+    Install,
+    FlushFolder,   // the run succeeds, then warns
+};
+
+const char* stepName(Step step);
+
+struct ExchangePaths {
+    std::string loader, server, target, backup;
+};
+
+// The message that a failure in `step` prints, with `reason` where the message has one.
+// Empty for the steps whose failure still ends in success.
+std::string failureMessage(Step step, const ExchangePaths& paths, const std::string& reason);
+
+}  // namespace kedro::testing

@@ -1,0 +1,173 @@
+#include "support/scripted_system_calls.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kedro::testing {
+
+ScriptedSystemCalls::Fault ScriptedSystemCalls::begin(const char* name, const std::string& file, long long at,
+                                                      std::size_t size) {
+    calls_.push_back(SystemCall{name, file, at, size, output_.size()});
+    if (calls_.size() != faultAt_) return Fault::None;
+    if (fault_ == Fault::StopBefore) ::kill(::getpid(), SIGKILL);
+    if (fault_ == Fault::Fail) errno = EIO;
+    if (fault_ == Fault::DiskFull) errno = ENOSPC;
+    return fault_;
+}
+
+void ScriptedSystemCalls::end() {
+    if (calls_.size() == faultAt_ && fault_ == Fault::StopAfter) ::kill(::getpid(), SIGKILL);
+}
+
+std::string ScriptedSystemCalls::fileOf(int fd) const {
+    for (const auto& [open, name] : names_) {
+        if (open == fd) return name;
+    }
+    return {};
+}
+
+std::vector<std::string> ScriptedSystemCalls::openFiles() const {
+    std::vector<std::string> files;
+    for (const auto& entry : names_) files.push_back(entry.second);
+    return files;
+}
+
+// A call that can only fail: the fault, or the real call.
+#define KEDRO_FAILS_OR(call)                             \
+    do {                                                 \
+        const Fault fault = (call);                      \
+        if (fault == Fault::Fail || fault == Fault::DiskFull) return -1; \
+    } while (false)
+
+int ScriptedSystemCalls::open(const char* path, int flags, mode_t mode) {
+    KEDRO_FAILS_OR(begin("open", path));
+    const int fd = SystemCalls::open(path, flags, mode);
+    if (fd >= 0) {
+        names_.emplace_back(fd, path);
+        open_.insert(fd);
+    }
+    end();
+    return fd;
+}
+
+int ScriptedSystemCalls::close(int fd) {
+    const Fault fault = begin("close", fileOf(fd));
+    // A close that fails still lets go of the descriptor.
+    const int result = SystemCalls::close(fd);
+    open_.erase(fd);
+    names_.erase(std::remove_if(names_.begin(), names_.end(), [fd](const auto& entry) { return entry.first == fd; }),
+                 names_.end());
+    end();
+    if (fault == Fault::Fail) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+ssize_t ScriptedSystemCalls::pread(int fd, void* data, size_t size, off_t at) {
+    const Fault fault = begin("pread", fileOf(fd), at, size);
+    if (fault == Fault::Fail || fault == Fault::DiskFull) return -1;
+    if (fault == Fault::Short && size > 1) size /= 2;
+    const ssize_t n = SystemCalls::pread(fd, data, size, at);
+    end();
+    return n;
+}
+
+ssize_t ScriptedSystemCalls::pwrite(int fd, const void* data, size_t size, off_t at) {
+    const Fault fault = begin("pwrite", fileOf(fd), at, size);
+    if (fault == Fault::Fail || fault == Fault::DiskFull) return -1;
+    if (fault == Fault::Short && size > 1) size /= 2;
+    const ssize_t n = SystemCalls::pwrite(fd, data, size, at);
+    end();
+    return n;
+}
+
+ssize_t ScriptedSystemCalls::read(int fd, void* data, size_t size) {
+    if (fd != STDIN_FILENO) return SystemCalls::read(fd, data, size);
+    if (keys_.empty() || size == 0) return 0;
+    static_cast<char*>(data)[0] = keys_.front();
+    keys_.erase(0, 1);
+    return 1;
+}
+
+ssize_t ScriptedSystemCalls::write(int fd, const void* data, size_t size) {
+    if (fd != STDOUT_FILENO) return SystemCalls::write(fd, data, size);
+    output_.append(static_cast<const char*>(data), size);
+    return static_cast<ssize_t>(size);
+}
+
+int ScriptedSystemCalls::fsync(int fd) {
+    KEDRO_FAILS_OR(begin("fsync", fileOf(fd)));
+    const int result = SystemCalls::fsync(fd);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::fstat(int fd, struct stat* info) {
+    KEDRO_FAILS_OR(begin("fstat", fileOf(fd)));
+    const int result = SystemCalls::fstat(fd, info);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::stat(const char* path, struct stat* info) {
+    KEDRO_FAILS_OR(begin("stat", path));
+    const int result = SystemCalls::stat(path, info);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::lstat(const char* path, struct stat* info) {
+    KEDRO_FAILS_OR(begin("lstat", path));
+    const int result = SystemCalls::lstat(path, info);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::fchmod(int fd, mode_t mode) {
+    KEDRO_FAILS_OR(begin("fchmod", fileOf(fd)));
+    const int result = SystemCalls::fchmod(fd, mode);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::renameNoReplace(const char* from, const char* to) {
+    KEDRO_FAILS_OR(begin("renameNoReplace", from));
+    const int result = SystemCalls::renameNoReplace(from, to);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::rename(const char* from, const char* to) {
+    KEDRO_FAILS_OR(begin("rename", from));
+    const int result = SystemCalls::rename(from, to);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::link(const char* existing, const char* newName) {
+    KEDRO_FAILS_OR(begin("link", newName));
+    const int result = SystemCalls::link(existing, newName);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::unlink(const char* path) {
+    KEDRO_FAILS_OR(begin("unlink", path));
+    const int result = SystemCalls::unlink(path);
+    end();
+    return result;
+}
+
+int ScriptedSystemCalls::flock(int fd, int operation) {
+    KEDRO_FAILS_OR(begin("flock", fileOf(fd)));
+    const int result = SystemCalls::flock(fd, operation);
+    end();
+    return result;
+}
+
+}  // namespace kedro::testing

@@ -1,0 +1,69 @@
+// The real POSIX system calls, watched: each file call is logged with the file it concerns,
+// standard output is captured and standard input scripted, and any one call can be made
+// to fail, come up short, find the disk full, or stop the process dead before or after it.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/system_calls.h"
+
+namespace kedro::testing {
+
+struct SystemCall {
+    std::string name;   // "open", "pread", "pwrite", "fsync", ...
+    std::string file;   // the path, or the path the descriptor was opened with
+    long long at = -1;  // for pread and pwrite
+    std::size_t size = 0;
+    std::size_t printedBefore = 0;
+};
+
+class ScriptedSystemCalls : public SystemCalls {
+public:
+    enum class Fault { None, Fail, DiskFull, Short, StopBefore, StopAfter };
+
+    explicit ScriptedSystemCalls(std::string keys = "") : keys_(std::move(keys)) {}
+    void plan(std::size_t n, Fault fault) { faultAt_ = n, fault_ = fault; }  // n counts from 1
+
+    const std::vector<SystemCall>& calls() const { return calls_; }
+    const std::string& output() const { return output_; }
+    // Descriptors opened through these calls and not yet closed.
+    const std::set<int>& openDescriptors() const { return open_; }
+    std::vector<std::string> openFiles() const;  // the names those were opened with
+
+    int open(const char* path, int flags, mode_t mode) override;
+    int close(int fd) override;
+    ssize_t pread(int fd, void* data, size_t size, off_t at) override;
+    ssize_t pwrite(int fd, const void* data, size_t size, off_t at) override;
+    ssize_t read(int fd, void* data, size_t size) override;
+    ssize_t write(int fd, const void* data, size_t size) override;
+    int fsync(int fd) override;
+    int fstat(int fd, struct stat* info) override;
+    int stat(const char* path, struct stat* info) override;
+    int lstat(const char* path, struct stat* info) override;
+    int fchmod(int fd, mode_t mode) override;
+    int renameNoReplace(const char* from, const char* to) override;
+    int rename(const char* from, const char* to) override;
+    int link(const char* existing, const char* newName) override;
+    int unlink(const char* path) override;
+    int flock(int fd, int operation) override;
+    // Output shows at once, as on a terminal; input is a pipe.
+    int isatty(int fd) override { return fd == STDOUT_FILENO ? 1 : 0; }
+
+private:
+    // Logs the call; gives the fault planned for it (a failure sets errno).
+    Fault begin(const char* name, const std::string& file, long long at = -1, std::size_t size = 0);
+    void end();  // a stop planned after this call happens here
+    std::string fileOf(int fd) const;
+
+    std::string keys_;
+    std::string output_;
+    std::vector<SystemCall> calls_;
+    std::vector<std::pair<int, std::string>> names_;
+    std::set<int> open_;
+    std::size_t faultAt_ = 0;
+    Fault fault_ = Fault::None;
+};
+
+}  // namespace kedro::testing

@@ -1,0 +1,134 @@
+// The machine stops dead just before and just after each operation of a clean exchange:
+// there is a server file at every moment, the old one or (only with the old one as the
+// backup) the new one, and a second, clean run then ends with the new file installed.
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "support/exchange_fixture.h"
+#ifndef _WIN32
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/posix_platform.h"
+#include "support/process.h"
+#include "support/scripted_system_calls.h"
+#endif
+
+namespace kedro::testing {
+namespace {
+
+struct Pair {
+    LoaderSample loader;
+    ServerSample server;
+    Bytes loaderBytes, serverBytes, newServer;
+    Pair() {
+        loader.length = 9000;
+        server.linkNodes = {300, 1200, 7000};
+        server.loaderLevel = 7;  // the question is asked each time
+        loaderBytes = samples::makeLoader(loader);
+        serverBytes = samples::makeServer(server);
+        newServer = expectedTarget(loader, server);
+    }
+};
+
+// What a stop may leave: gives whether the new file is already installed.
+bool checkStopped(const Pair& pair, bool hasServer, const Bytes& server, bool hasBackup, const Bytes& backup) {
+    EXPECT_TRUE(hasServer) << "a server file at every moment";
+    if (!hasServer) return false;
+    if (server == pair.newServer) {
+        EXPECT_TRUE(hasBackup && backup == pair.serverBytes) << "the new file only with the old one as the backup";
+        return true;
+    }
+    EXPECT_TRUE(server == pair.serverBytes) << "else the old file, whole";
+    return false;
+}
+
+TEST(CrashPoints, InMemoryAServerFileAtEveryMomentAndASecondRunFinishes) {
+    const Pair pair;
+    MemoryPlatform clean;
+    clean.putFile(kLoader, pair.loaderBytes);
+    clean.putFile(kServer, pair.serverBytes);
+    clean.setKeys("y");
+    ASSERT_EQ(runExchange(clean, {}), 0);
+    for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
+        for (const auto when : {MemoryPlatform::Stop::Before, MemoryPlatform::Stop::After}) {
+            SCOPED_TRACE("stopped " + std::string(when == MemoryPlatform::Stop::Before ? "before" : "after") +
+                         " operation " + std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+            MemoryPlatform platform;
+            platform.putFile(kLoader, pair.loaderBytes);
+            platform.putFile(kServer, pair.serverBytes);
+            platform.setKeys("y");
+            platform.stopAt(n, when);
+            runExchange(platform, {});
+            const bool installed =
+                checkStopped(pair, platform.hasFile(kServer), platform.hasFile(kServer) ? platform.file(kServer) : Bytes{},
+                             platform.hasFile(kBackup), platform.hasFile(kBackup) ? platform.file(kBackup) : Bytes{});
+            if (installed) continue;
+            platform.restart();
+            platform.setKeys("y");
+            EXPECT_EQ(runExchange(platform, {}), 0) << platform.output();
+            EXPECT_TRUE(platform.file(kServer) == pair.newServer);
+            EXPECT_TRUE(platform.file(kBackup) == pair.serverBytes);
+            EXPECT_TRUE(platform.file(kLoader) == pair.loaderBytes);
+            EXPECT_FALSE(platform.hasFile(kTarget));
+        }
+    }
+}
+
+#ifndef _WIN32
+Bytes bytesOf(const std::string& path) {
+    const std::string text = readWholeFile(path);
+    return Bytes(text.begin(), text.end());
+}
+
+// In real folders: a child process runs the exchange and is killed at the chosen system
+// call; then the folder is looked at, and a second run is made in it.
+TEST(CrashPoints, KilledAtAnySystemCallTheFolderHoldsAServerFileAndASecondRunFinishes) {
+    const Pair pair;
+    std::size_t callCount = 0;
+    {
+        TempFolder folder;
+        samples::writeFile(folder / "L.EXE", pair.loaderBytes);
+        samples::writeFile(folder / "S.EXE", pair.serverBytes);
+        ScriptedSystemCalls calls("y");
+        PosixPlatform platform(calls);
+        ASSERT_EQ(runExchange(platform, {folder / "L.EXE", folder / "S.EXE"}), 0);
+        callCount = calls.calls().size();
+    }
+    for (std::size_t n = 1; n <= callCount; ++n) {
+        for (const auto when : {ScriptedSystemCalls::Fault::StopBefore, ScriptedSystemCalls::Fault::StopAfter}) {
+            SCOPED_TRACE("killed " + std::string(when == ScriptedSystemCalls::Fault::StopBefore ? "before" : "after") +
+                         " system call " + std::to_string(n));
+            TempFolder folder;
+            const std::string loader = folder / "L.EXE", server = folder / "S.EXE", backup = folder / "S.OLD";
+            samples::writeFile(loader, pair.loaderBytes);
+            samples::writeFile(server, pair.serverBytes);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ScriptedSystemCalls calls("y");
+                calls.plan(n, when);
+                PosixPlatform platform(calls);
+                ::_exit(runExchange(platform, {loader, server}));
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was stopped dead";
+            const bool installed = checkStopped(pair, fileExists(server), fileExists(server) ? bytesOf(server) : Bytes{},
+                                                fileExists(backup), fileExists(backup) ? bytesOf(backup) : Bytes{});
+            if (installed) continue;
+            ScriptedSystemCalls calls("y");
+            PosixPlatform platform(calls);
+            EXPECT_EQ(runExchange(platform, {loader, server}), 0) << calls.output();
+            EXPECT_TRUE(bytesOf(server) == pair.newServer);
+            EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);
+            EXPECT_TRUE(bytesOf(loader) == pair.loaderBytes);
+            EXPECT_FALSE(fileExists(folder / "SERVER$$.SWP"));
+        }
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace kedro::testing
