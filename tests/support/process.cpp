@@ -13,7 +13,7 @@
 namespace kedro::testing {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& folder, const std::string& input) {
+                         const std::string& folder, const std::string& input, const ProcessOptions& options) {
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
@@ -26,6 +26,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         close(toChild[1]);
         close(fromChild[0]);
         close(fromChild[1]);
+        if (options.closedInput) close(STDIN_FILENO);
+        if (options.user >= 0 && (setgid(static_cast<gid_t>(options.user)) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)) {
+            _exit(126);
+        }
         if (chdir(folder.c_str()) != 0) _exit(125);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
@@ -49,6 +53,45 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     close(fromChild[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+StartedProcess startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& folder) {
+    int fromChild[2];
+    if (pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        close(fromChild[0]);
+        close(fromChild[1]);
+        if (chdir(folder.c_str()) != 0) _exit(125);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fromChild[1]);
+    return StartedProcess{pid, fromChild[0]};
+}
+
+ProcessResult StartedProcess::finish() {
+    ProcessResult result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(output, buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(output);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -13,9 +13,23 @@ struct ProcessResult {
     std::string output;
 };
 
+struct ProcessOptions {
+    bool closedInput = false;  // standard input closed, as `<&-` leaves it
+    int user = -1;             // a user id to run as (when run as root)
+};
+
 // Standard input is a pipe that holds `input` and then ends.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& folder, const std::string& input = "");
+                         const std::string& folder, const std::string& input = "", const ProcessOptions& options = {});
+
+// Starts the program with no input and its output in a pipe; finish() waits for it.
+struct StartedProcess {
+    int pid = -1;
+    int output = -1;
+    ProcessResult finish();
+};
+StartedProcess startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& folder);
 
 // A fresh empty folder under the system's temporary folder, removed by the destructor.
 struct TempFolder {

@@ -22,8 +22,9 @@ namespace {
 
 const std::string kIo = "Input/output error\n";
 
-// The pair every loop exchanges: five links, a question answered after a stray key, and an
-// earlier backup in the way.
+// The pair every loop exchanges: links near each other and far apart (so the real layer
+// sends links back both with a later read and at the end), a question answered after a
+// stray key, and an earlier backup in the way.
 struct Pair {
     LoaderSample loader;
     ServerSample server;
@@ -33,7 +34,8 @@ struct Pair {
 
     Pair() {
         loader.length = 9000;
-        server.linkNodes = {300, 1200, 2000, 4100, 7000};
+        server.tailLength = 150000;
+        server.linkNodes = {300, 1200, 7000, 90000, 140000};
         server.loaderLevel = 7;
         loaderBytes = samples::makeLoader(loader);
         serverBytes = samples::makeServer(server);
