@@ -8,11 +8,12 @@ using namespace kedro::samples;
 
 namespace {
 
+// A seed: the answer, no fault (or the one given), the loader's length, then the two files.
 void writeSeed(const std::string& folder, const std::string& name, char answer, const LoaderSample& loader,
-               const ServerSample& server) {
+               const ServerSample& server, std::uint8_t faultAt = 0, std::uint8_t faultKind = 0) {
     const Bytes l = makeLoader(loader);
     const Bytes s = makeServer(server);
-    Bytes seed{static_cast<std::uint8_t>(answer)};
+    Bytes seed{static_cast<std::uint8_t>(answer), faultAt, faultKind};
     for (int i = 0; i < 4; ++i) seed.push_back(static_cast<std::uint8_t>(l.size() >> (8 * i)));
     seed.insert(seed.end(), l.begin(), l.end());
     seed.insert(seed.end(), s.begin(), s.end());
@@ -56,5 +57,9 @@ int main(int argc, char** argv) {
     old.osVersion = {4, 2, 0};
     old.cprPosition.reset();
     writeSeed(folder, "permitted-pair", 'y', dosv, old);
+
+    // A fault in the copy and one among the links and names at the end.
+    writeSeed(folder, "fault-early", 'y', loader, server, 20, 0);
+    writeSeed(folder, "fault-late", 'y', loader, server, 40, 1);
     return 0;
 }
