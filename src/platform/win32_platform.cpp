@@ -274,8 +274,18 @@ int Win32Platform::link(const std::string& existing, const std::string& newName)
 }
 
 int Win32Platform::remove(const std::string& path) {
-    if (!DeleteFileW(widen(path).c_str())) return failWithSystemError();
-    return 0;
+    const std::wstring name = widen(path);
+    if (DeleteFileW(name.c_str())) return 0;
+    const DWORD error = GetLastError();
+    // A name goes whatever the file's read-only bit says, as on other systems.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    const bool readOnlyFile = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                              (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (error != ERROR_ACCESS_DENIED || !readOnlyFile) return fail(errorNumberFor(error));
+    if (SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(name.c_str())) return 0;
+    const DWORD again = GetLastError();
+    SetFileAttributesW(name.c_str(), attributes);
+    return fail(errorNumberFor(again));
 }
 
 PathKind Win32Platform::kindOf(const std::string& path) {

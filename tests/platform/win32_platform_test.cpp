@@ -53,16 +53,45 @@ TEST(Win32Open, ReadsFilesAndRefusesFoldersAndMissingNames) {
     EXPECT_EQ(platform.errorText(), "No such file or directory\n");
 }
 
-TEST(Win32Create, EmptiesAnExistingFileAndWritesIt) {
+TEST(Win32Create, MakesOnlyNewFilesAndNeverEmptiesOne) {
     Folder folder;
     writeText(folder / "T.SWP", "old contents");
     Win32Platform platform;
-    const Handle h = platform.create(folder / "T.SWP");
+    EXPECT_EQ(platform.create(folder / "T.SWP"), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "File exists\n");
+    EXPECT_EQ(platform.create(folder.path.string()), kNoHandle);
+    EXPECT_EQ(platform.errorText(), "Is a directory\n");
+    EXPECT_EQ(readText(folder / "T.SWP"), "old contents");
+    EXPECT_EQ(platform.kindOf(folder / "T.SWP"), PathKind::RegularFile);
+    EXPECT_EQ(platform.kindOf(folder.path.string()), PathKind::Other);
+    EXPECT_EQ(platform.kindOf(folder / "NONE"), PathKind::Missing);
+    const Handle h = platform.create(folder / "N.SWP");
     ASSERT_NE(h, kNoHandle);
     EXPECT_EQ(platform.write(h, "new", 3), 3);
+    EXPECT_EQ(platform.writeOut(h), 0);
     EXPECT_EQ(platform.flush(h), 0);
     platform.close(h);
-    EXPECT_EQ(readText(folder / "T.SWP"), "new");
+    EXPECT_EQ(readText(folder / "N.SWP"), "new");
+}
+
+TEST(Win32Links, ASecondNameAReplacingRenameAndTheFolderLock) {
+    Folder folder;
+    writeText(folder / "OLD", "old");
+    writeText(folder / "NEW", "new");
+    Win32Platform platform;
+    EXPECT_EQ(platform.link(folder / "OLD", folder / "BACKUP"), 0);
+    EXPECT_NE(platform.link(folder / "NEW", folder / "BACKUP"), 0);
+    EXPECT_EQ(platform.errorText(), "File exists\n");
+    EXPECT_EQ(platform.replace(folder / "NEW", folder / "OLD"), 0);
+    EXPECT_EQ(readText(folder / "OLD"), "new");
+    EXPECT_EQ(readText(folder / "BACKUP"), "old");
+    {
+        Win32Platform first;
+        Win32Platform second;
+        EXPECT_EQ(first.lockFolderOf(folder / "OLD"), FolderLock::Locked);
+        EXPECT_EQ(second.lockFolderOf(folder / "OLD"), FolderLock::Busy);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "SERVER$$.LCK")) << "the lock file goes with its holder";
 }
 
 TEST(Win32Rename, NeverReplacesAnExistingFile) {
