@@ -67,7 +67,9 @@ TEST(RealLife, AReadOnlyLeftoverOfTheUsersOwnIsReplaced) {
     ASSERT_EQ(::chmod((f.folder / "SERVER.EXE").c_str(), 0444), 0);
     ProcessOptions asNobody;
     asNobody.user = static_cast<int>(nobody->pw_uid);
+    asNobody.group = static_cast<int>(nobody->pw_gid);
     const ProcessResult result = f.run({"LOADER.EXE", "SERVER.EXE"}, asNobody);
+    if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, kSucceeded);
     EXPECT_EQ(f.text("SERVER.EXE"), f.newServer());

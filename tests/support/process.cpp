@@ -12,6 +12,22 @@
 
 namespace kedro::testing {
 
+namespace {
+
+// In the child: the program in place of this process, started in `folder`.
+[[noreturn]] void execInFolder(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::string& folder) {
+    if (chdir(folder.c_str()) != 0) _exit(125);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& folder, const std::string& input, const ProcessOptions& options) {
     int toChild[2];
@@ -27,16 +43,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         close(fromChild[0]);
         close(fromChild[1]);
         if (options.closedInput) close(STDIN_FILENO);
-        if (options.user >= 0 && (setgid(static_cast<gid_t>(options.user)) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)) {
+        if (options.user >= 0 && (setgid(static_cast<gid_t>(options.group)) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)) {
             _exit(126);
         }
-        if (chdir(folder.c_str()) != 0) _exit(125);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execInFolder(program, arguments, folder);
     }
     close(toChild[0]);
     close(fromChild[1]);
@@ -45,18 +55,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         throw std::runtime_error("write to child");
     }
     close(toChild[1]);
-    ProcessResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fromChild[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return StartedProcess{pid, fromChild[0]}.finish();
 }
 
 StartedProcess startProcess(const std::string& program, const std::vector<std::string>& arguments,
@@ -71,13 +70,7 @@ StartedProcess startProcess(const std::string& program, const std::vector<std::s
         dup2(fromChild[1], STDOUT_FILENO);
         close(fromChild[0]);
         close(fromChild[1]);
-        if (chdir(folder.c_str()) != 0) _exit(125);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execInFolder(program, arguments, folder);
     }
     close(fromChild[1]);
     return StartedProcess{pid, fromChild[0]};

@@ -15,7 +15,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
     bool closedInput = false;  // standard input closed, as `<&-` leaves it
-    int user = -1;             // a user id to run as (when run as root)
+    int user = -1, group = -1;  // a user and group to run as (when run as root)
 };
 
 // Standard input is a pipe that holds `input` and then ends.
