@@ -40,7 +40,7 @@ public:
     void stopAt(std::size_t n, Stop when) { stoppedFrom_ = when == Stop::Before ? n : n + 1; }
     // `action` runs as operation `n` begins: the world changes under the run.
     void atOperation(std::size_t n, std::function<void()> action) { actions_[n] = std::move(action); }
-    // The machine comes back: the files as they were left, no handle, fault, stop or lock.
+    // The machine comes back: the files as they were left; no handle, fault or stop.
     void restart();
     std::size_t operationCount() const { return operations_.size(); }
     const std::vector<std::string>& operations() const { return operations_; }

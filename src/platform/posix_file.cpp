@@ -97,9 +97,7 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
         position_ += static_cast<off_t>(size);
         return count;
     }
-    const int back = writeBackBlock(error);
-    if (back < 0) return -1;
-    if (back == 0) return 0;
+    if (writeBackBlock(error) < 0) return -1;
     // Only bytes that follow one another are gathered.
     if (!gathered_.empty() && gatheredStart_ + static_cast<off_t>(gathered_.size()) != position_) {
         const int out = writeOutGathered(error);
@@ -124,9 +122,7 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
 }
 
 int PosixFile::writeOut(int& error) {
-    if (failed(error) < 0) return -1;
-    const int back = writeBackBlock(error);
-    if (back < 1) return back;
+    if (writeBackBlock(error) < 0) return -1;
     return writeOutGathered(error);
 }
 

@@ -33,8 +33,8 @@ public:
     int writeOut(int& error);
 
 private:
-    int writeOutGathered(int& error);
-    int writeBackBlock(int& error);
+    int writeOutGathered(int& error);  // 1 all of it, 0 the disk is full, -1 failure
+    int writeBackBlock(int& error);    // 1 sent back (or nothing to send), -1 the file has failed
     void updateReadAhead(const char* data, std::size_t size, off_t at);
 
     int failed(int& error) const;  // gives -1 with the kept failure, if there is one

@@ -38,30 +38,31 @@ StageResult creationFailed(Run& run) {
     return StageResult::Failed;
 }
 
+// Whether the name `name` (the target's or the backup's) is the input open as `input`:
+// GoOn when not; else the refusal, or the creation message when it cannot be told.
+StageResult refuseIfInput(Run& run, const char* role, const std::string& name, Handle input,
+                          const std::string& inputPath) {
+    const int same = run.platform.isSameFile(input, name);
+    if (same < 0) return creationFailed(run);
+    if (same == 0) return StageResult::GoOn;
+    run.print(std::string("\a\n  ERROR: ") + role + " file " + name + " would overwrite input file " + inputPath + "!\n\n");
+    return StageResult::Failed;
+}
+
 // Nothing that will be renamed or replaced may be one of the inputs, and the new file must
 // fit 32-bit positions; all of it is known before anything is created.
 StageResult checkBeforeCreating(Run& run) {
     SwapJob& job = run.job;
-    Platform& platform = run.platform;
-    for (const auto& [handle, path] : {std::pair{job.loaderHandle, job.loaderPath}, {job.serverHandle, job.serverPath}}) {
-        const int same = platform.isSameFile(handle, job.targetPath);
-        if (same == 1) {
-            run.print("\a\n  ERROR: Target file " + job.targetPath + " would overwrite input file " + path + "!\n\n");
-            return StageResult::Failed;
-        }
-        if (same < 0) return creationFailed(run);
+    if (refuseIfInput(run, "Target", job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
+        refuseIfInput(run, "Target", job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
+        return StageResult::Failed;
     }
     // A second name of the server file at the backup's name (a run stopped between its
     // two steps) loses nothing when it goes; the loader there would be lost.
-    if (!keepsNoBackup(job.serverPath)) {
-        const std::string backupPath = backupPathFor(job.serverPath);
-        const int same = platform.isSameFile(job.loaderHandle, backupPath);
-        if (same == 1) {
-            run.print("\a\n  ERROR: Backup file " + backupPath + " would overwrite input file " + job.loaderPath +
-                      "!\n\n");
-            return StageResult::Failed;
-        }
-        if (same < 0) return creationFailed(run);
+    if (!keepsNoBackup(job.serverPath) &&
+        refuseIfInput(run, "Backup", backupPathFor(job.serverPath), job.loaderHandle, job.loaderPath) ==
+            StageResult::Failed) {
+        return StageResult::Failed;
     }
     const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
     if (newLength > INT32_MAX) {

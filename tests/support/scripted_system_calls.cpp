@@ -35,21 +35,12 @@ std::vector<std::string> ScriptedSystemCalls::openFiles() const {
     return files;
 }
 
-// A call that can only fail: the fault, or the real call.
-#define KEDRO_FAILS_OR(call)                             \
-    do {                                                 \
-        const Fault fault = (call);                      \
-        if (fault == Fault::Fail || fault == Fault::DiskFull) return -1; \
-    } while (false)
-
 int ScriptedSystemCalls::open(const char* path, int flags, mode_t mode) {
-    KEDRO_FAILS_OR(begin("open", path));
-    const int fd = SystemCalls::open(path, flags, mode);
+    const int fd = failOrMake("open", path, [&] { return SystemCalls::open(path, flags, mode); });
     if (fd >= 0) {
         names_.emplace_back(fd, path);
         open_.insert(fd);
     }
-    end();
     return fd;
 }
 
@@ -101,73 +92,43 @@ ssize_t ScriptedSystemCalls::write(int fd, const void* data, size_t size) {
 }
 
 int ScriptedSystemCalls::fsync(int fd) {
-    KEDRO_FAILS_OR(begin("fsync", fileOf(fd)));
-    const int result = SystemCalls::fsync(fd);
-    end();
-    return result;
+    return failOrMake("fsync", fileOf(fd), [&] { return SystemCalls::fsync(fd); });
 }
 
 int ScriptedSystemCalls::fstat(int fd, struct stat* info) {
-    KEDRO_FAILS_OR(begin("fstat", fileOf(fd)));
-    const int result = SystemCalls::fstat(fd, info);
-    end();
-    return result;
+    return failOrMake("fstat", fileOf(fd), [&] { return SystemCalls::fstat(fd, info); });
 }
 
 int ScriptedSystemCalls::stat(const char* path, struct stat* info) {
-    KEDRO_FAILS_OR(begin("stat", path));
-    const int result = SystemCalls::stat(path, info);
-    end();
-    return result;
+    return failOrMake("stat", path, [&] { return SystemCalls::stat(path, info); });
 }
 
 int ScriptedSystemCalls::lstat(const char* path, struct stat* info) {
-    KEDRO_FAILS_OR(begin("lstat", path));
-    const int result = SystemCalls::lstat(path, info);
-    end();
-    return result;
+    return failOrMake("lstat", path, [&] { return SystemCalls::lstat(path, info); });
 }
 
 int ScriptedSystemCalls::fchmod(int fd, mode_t mode) {
-    KEDRO_FAILS_OR(begin("fchmod", fileOf(fd)));
-    const int result = SystemCalls::fchmod(fd, mode);
-    end();
-    return result;
+    return failOrMake("fchmod", fileOf(fd), [&] { return SystemCalls::fchmod(fd, mode); });
 }
 
 int ScriptedSystemCalls::renameNoReplace(const char* from, const char* to) {
-    KEDRO_FAILS_OR(begin("renameNoReplace", from));
-    const int result = SystemCalls::renameNoReplace(from, to);
-    end();
-    return result;
+    return failOrMake("renameNoReplace", from, [&] { return SystemCalls::renameNoReplace(from, to); });
 }
 
 int ScriptedSystemCalls::rename(const char* from, const char* to) {
-    KEDRO_FAILS_OR(begin("rename", from));
-    const int result = SystemCalls::rename(from, to);
-    end();
-    return result;
+    return failOrMake("rename", from, [&] { return SystemCalls::rename(from, to); });
 }
 
 int ScriptedSystemCalls::link(const char* existing, const char* newName) {
-    KEDRO_FAILS_OR(begin("link", newName));
-    const int result = SystemCalls::link(existing, newName);
-    end();
-    return result;
+    return failOrMake("link", newName, [&] { return SystemCalls::link(existing, newName); });
 }
 
 int ScriptedSystemCalls::unlink(const char* path) {
-    KEDRO_FAILS_OR(begin("unlink", path));
-    const int result = SystemCalls::unlink(path);
-    end();
-    return result;
+    return failOrMake("unlink", path, [&] { return SystemCalls::unlink(path); });
 }
 
 int ScriptedSystemCalls::flock(int fd, int operation) {
-    KEDRO_FAILS_OR(begin("flock", fileOf(fd)));
-    const int result = SystemCalls::flock(fd, operation);
-    end();
-    return result;
+    return failOrMake("flock", fileOf(fd), [&] { return SystemCalls::flock(fd, operation); });
 }
 
 }  // namespace kedro::testing

@@ -55,6 +55,15 @@ private:
     // Logs the call; gives the fault planned for it (a failure sets errno).
     Fault begin(const char* name, const std::string& file, long long at = -1, std::size_t size = 0);
     void end();  // a stop planned after this call happens here
+    // A call that either fails as planned or is made: `call` makes it.
+    template <typename Call>
+    auto failOrMake(const char* name, const std::string& file, Call call) -> decltype(call()) {
+        const Fault fault = begin(name, file);
+        if (fault == Fault::Fail || fault == Fault::DiskFull) return -1;
+        const auto result = call();
+        end();
+        return result;
+    }
     std::string fileOf(int fd) const;
 
     std::string keys_;
