@@ -13,6 +13,10 @@ std::string optionsText() {
            "          --info FILE...    what the records of each file hold; nothing is changed\n"
            "          --check [loaderFilePath [serverFilePath]]\n"
            "                            every check of an exchange, and nothing written\n"
+           "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"
+           "                            the new Server file written to NEWFILE; the inputs stay\n"
+           "          --restore [serverFilePath]\n"
+           "                            the backup (.OLD) put back; the replaced file becomes it\n"
            "          --                the arguments that follow are paths\n\n";
 }
 
@@ -30,6 +34,14 @@ int runCommandLine(Platform& platform, const std::vector<std::string>& arguments
     }
     if (first == "--info") return inspectFiles(platform, rest);
     if (first == "--check") return runExchange(platform, rest, RunSettings{.dryRun = true});
+    if (first == "--restore") return runRestore(platform, rest);
+    if (first == "--output") {
+        if (rest.empty() || rest[0].empty()) {
+            platform.writeText(bannerText() + "\a\n  ERROR: --output needs the path of the new file\n\n");
+            return 1;
+        }
+        return runExchange(platform, {rest.begin() + 1, rest.end()}, RunSettings{.outputPath = rest[0]});
+    }
     if (first == "--") return runExchange(platform, rest, RunSettings{.questionShowsUsage = false});
     if (first.rfind("--", 0) == 0) {
         platform.writeText(bannerText() + "\a\n  ERROR: Unknown option " + first + "\n" +

@@ -5,6 +5,7 @@
 #include "image/version_check.h"
 #include "swap/install.h"
 #include "swap/link_chain.h"
+#include "swap/restore.h"
 #include "swap/target_file.h"
 
 namespace kedro {
@@ -47,6 +48,10 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         if (!pathFits(run, arguments[0])) return 1;
         job.loaderPath = platform.commandLinePath(arguments[0]);
     }
+    if (!settings.outputPath.empty()) {
+        if (!pathFits(run, settings.outputPath)) return 1;
+        job.outputPath = platform.commandLinePath(settings.outputPath);
+    }
     // A third argument leaves the server path at its default.
     if (arguments.size() == 2) {
         if (!pathFits(run, arguments[1])) return 1;
@@ -66,17 +71,18 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
 
     // One exchange at a time in a folder: a second run there, or another server of the
     // folder, would share the target's name. The server file must still be the one opened.
-    if (!run.dryRun) {
-        const bool busy = platform.lockFolderOf(job.serverPath) == FolderLock::Busy ||
-                          platform.isSameFile(job.serverHandle, job.serverPath) == 0;
-        if (busy) {
-            run.print("\a\n  ERROR: Another exchange is running in the folder of " + job.serverPath + "!\n\n");
-            return failureExit(run);
-        }
+    // A dry run takes the lock too, to tell whether the run would get it.
+    const std::string& newFilePath = job.outputPath.empty() ? job.serverPath : job.outputPath;
+    const bool busy = platform.lockFolderOf(newFilePath) == FolderLock::Busy ||
+                      platform.isSameFile(job.serverHandle, job.serverPath) == 0;
+    if (busy) {
+        run.print("\a\n  ERROR: Another exchange is running in the folder of " + newFilePath + "!\n\n");
+        return failureExit(run);
     }
 
     if (validateFiles(run) == StageResult::Failed) return failureExit(run);
     if (checkVersion(run) == StageResult::Failed) return failureExit(run);
+    if (checkTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (run.dryRun) {
         run.print("  The exchange can go ahead.\n");
         closeOpenFiles(run);
@@ -84,7 +90,21 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
     }
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
-    return installServerFile(run);
+    return job.outputPath.empty() ? installServerFile(run) : installOutputFile(run);
+}
+
+int runRestore(Platform& platform, const std::vector<std::string>& arguments) {
+    Run run{platform, SwapJob{}};
+    run.print(bannerText());
+    if (arguments.size() > 1) {
+        run.print("\a\n  ERROR: --restore takes one serverFilePath at most\n\n");
+        return 1;
+    }
+    if (!arguments.empty()) {
+        if (!pathFits(run, arguments[0])) return 1;
+        run.job.serverPath = platform.commandLinePath(arguments[0]);
+    }
+    return restoreServerFile(run);
 }
 
 }  // namespace kedro

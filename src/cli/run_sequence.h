@@ -15,9 +15,13 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
 struct RunSettings {
     bool dryRun = false;               // every check, then stop before anything is created
     bool questionShowsUsage = true;    // a "?" in the first path asks for the usage text
+    std::string outputPath{};          // the new file goes here, and the inputs stay as they are
 };
 
 // `arguments` are the paths of the command line, counted as the usage text counts them.
 int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings = {});
+
+// The backup put back in the server file's place; `arguments` hold the server path, if any.
+int runRestore(Platform& platform, const std::vector<std::string>& arguments);
 
 }  // namespace kedro

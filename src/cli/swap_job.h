@@ -28,6 +28,7 @@ struct SwapJob {
     InfoRecord serverInfo;
     VersionRecord serverVersion;
     bool serverHasVersion = false;
+    std::string outputPath;  // empty: the new file takes the server file's place
     std::string targetPath;
     Handle targetHandle = kNoHandle;
     std::int32_t shift = 0;

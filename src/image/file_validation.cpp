@@ -14,8 +14,8 @@ StageResult notSwappableLoader(Run& run) {
     return StageResult::Failed;
 }
 
-StageResult notValidServer(Run& run) {
-    run.print("\a\n  ERROR: File " + run.job.serverPath + " is not a valid Server file!\n\n");
+StageResult notValidServer(Run& run, const std::string& path) {
+    run.print("\a\n  ERROR: File " + path + " is not a valid Server file!\n\n");
     return StageResult::Failed;
 }
 
@@ -35,8 +35,7 @@ StageResult validateFiles(Run& run) {
     // Both lengths are tested before anything is read; -1 (unknown) fails too.
     job.loaderLength = platform.length(job.loaderHandle);
     if (job.loaderLength < minimumLength) return notValidLoader(run);
-    job.serverLength = platform.length(job.serverHandle);
-    if (job.serverLength < minimumLength) return notValidServer(run);
+    if (checkServerLength(run, job.serverPath, job.serverHandle) == StageResult::Failed) return StageResult::Failed;
 
     // The loader file was just opened: its position is still 0.
     if (!readHeaderBlock(run, job.loaderHandle)) {
@@ -49,17 +48,30 @@ StageResult validateFiles(Run& run) {
     job.loaderInfoPos = static_cast<std::int32_t>(*loaderInfoTag + InfoRecord::kTag.size());
     if (!findRecord(block, job.loaderVersion)) return notSwappableLoader(run);
 
-    if (platform.seek(job.serverHandle, 0) < 0 || !readHeaderBlock(run, job.serverHandle)) {
-        run.print("\a\n  Error reading Server file " + job.serverPath + " : " + platform.errorText() + "\n\n");
-        return StageResult::Failed;
-    }
-    if (!findRecord(block, job.serverInfo) || job.serverInfo.osImageOffset() == 0) return notValidServer(run);
-    if (job.serverInfo.swapFormat() != kSwapFormat) {
-        run.print("\a\n  ERROR: Server file " + job.serverPath + " does not contain a swappable loader!\n\n");
-        return StageResult::Failed;
-    }
+    if (checkServerHeader(run, job.serverPath, job.serverHandle) == StageResult::Failed) return StageResult::Failed;
     if (!loaderTypesMatch(job.loaderInfo, job.serverInfo)) {
         run.print("\a\n  ERROR: Loader Type Strings do not match!\n\n");
+        return StageResult::Failed;
+    }
+    return StageResult::GoOn;
+}
+
+StageResult checkServerLength(Run& run, const std::string& path, Handle h) {
+    run.job.serverLength = run.platform.length(h);
+    if (run.job.serverLength < static_cast<std::int32_t>(kHeaderBlockSize)) return notValidServer(run, path);
+    return StageResult::GoOn;
+}
+
+StageResult checkServerHeader(Run& run, const std::string& path, Handle h) {
+    SwapJob& job = run.job;
+    const std::span<const std::uint8_t> block(run.workBuffer.data(), kHeaderBlockSize);
+    if (run.platform.seek(h, 0) < 0 || !readHeaderBlock(run, h)) {
+        run.print("\a\n  Error reading Server file " + path + " : " + run.platform.errorText() + "\n\n");
+        return StageResult::Failed;
+    }
+    if (!findRecord(block, job.serverInfo) || job.serverInfo.osImageOffset() == 0) return notValidServer(run, path);
+    if (job.serverInfo.swapFormat() != kSwapFormat) {
+        run.print("\a\n  ERROR: Server file " + path + " does not contain a swappable loader!\n\n");
         return StageResult::Failed;
     }
     // A server file without a version record is valid; it is simply never asked about.

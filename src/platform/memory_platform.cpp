@@ -262,6 +262,11 @@ int MemoryPlatform::copyPermissions(Handle from, Handle to) {
     return 0;
 }
 
+int MemoryPlatform::canCreateIn(const std::string& path) {
+    if (begin("canCreateIn", path)) return fail(EIO);
+    return 0;
+}
+
 Key MemoryPlatform::readKey() {
     if (keys_.empty()) return Key{Key::Kind::End, 0};
     const Key key = keys_.front();

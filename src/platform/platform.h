@@ -19,7 +19,8 @@ struct Key {
     unsigned char ch = 0;  // the byte, for Kind::Char
 };
 
-enum class PathKind { Missing, RegularFile, Other, Unknown };
+// What stands at a name. Other is anything else: a device, a FIFO, a socket.
+enum class PathKind { Missing, RegularFile, SymbolicLink, Folder, Other, Unknown };
 
 // Locked: this run holds the folder. Busy: another run does. Unavailable: the folder cannot
 // be locked here (no right to read it, no locks on its file system), and the run goes on.
@@ -62,8 +63,12 @@ public:
     virtual FolderLock lockFolderOf(const std::string& path) = 0;
     // Makes the directory entries of the folder holding `path` durable; 0 on success.
     virtual int flushDirectoryOf(const std::string& path) = 0;
-    // Gives `to` the access rights of `from`; 0 on success.
+    // Gives `to` the access rights of `from` (and its owner and group, where the system lets
+    // this user give them); 0 on success.
     virtual int copyPermissions(Handle from, Handle to) = 0;
+    // 0 when this user may make a new file in the folder holding `path`, as far as that can
+    // be told without making one; -1 (error set) when not.
+    virtual int canCreateIn(const std::string& path) = 0;
     // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is
     // there), -1 when that cannot be told.
     virtual int isSameFile(Handle h, const std::string& path) = 0;

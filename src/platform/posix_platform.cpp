@@ -214,7 +214,9 @@ PathKind PosixPlatform::kindOf(const std::string& path) {
         fail(errno);
         return PathKind::Unknown;
     }
-    return S_ISREG(info.st_mode) ? PathKind::RegularFile : PathKind::Other;
+    if (S_ISREG(info.st_mode)) return PathKind::RegularFile;
+    if (S_ISLNK(info.st_mode)) return PathKind::SymbolicLink;
+    return S_ISDIR(info.st_mode) ? PathKind::Folder : PathKind::Other;
 }
 
 FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
@@ -255,7 +257,15 @@ int PosixPlatform::isSameFile(Handle h, const std::string& path) {
 int PosixPlatform::copyPermissions(Handle from, Handle to) {
     struct stat info {};
     if (calls_.fstat(from, &info) != 0) return fail(errno);
+    // The owner first: a change of owner clears the set-id bits, which the mode then sets
+    // again as far as they are allowed. A user who may not give them keeps their own.
+    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail(errno);
     if (calls_.fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    return 0;
+}
+
+int PosixPlatform::canCreateIn(const std::string& path) {
+    if (calls_.access(folderOf(path).c_str(), W_OK | X_OK) != 0) return fail(errno);
     return 0;
 }
 

@@ -28,6 +28,9 @@ public:
     virtual int stat(const char* path, struct stat* info) { return ::stat(path, info); }
     virtual int lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
     virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+    virtual int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+    // With the effective user and group, as a creation would be judged.
+    virtual int access(const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); }
     // Never replaces: RENAME_NOREPLACE.
     virtual int renameNoReplace(const char* from, const char* to) {
         return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);

@@ -296,8 +296,9 @@ PathKind Win32Platform::kindOf(const std::string& path) {
         failWithSystemError();
         return PathKind::Unknown;
     }
-    const DWORD notPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return (attributes & notPlain) != 0 ? PathKind::Other : PathKind::RegularFile;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::SymbolicLink;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::Folder;
+    return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other : PathKind::RegularFile;
 }
 
 FolderLock Win32Platform::lockFolderOf(const std::string& path) {
@@ -343,6 +344,11 @@ int Win32Platform::isSameFile(Handle h, const std::string& path) {
 int Win32Platform::copyPermissions(Handle from, Handle to) {
     // Access rights come from the folder, as for the old file.
     return find(from) && find(to) ? 0 : fail(EBADF);
+}
+
+int Win32Platform::canCreateIn(const std::string&) {
+    // Rights here are the folder's access lists, which only a creation can truly test.
+    return 0;
 }
 
 std::string Win32Platform::commandLinePath(const std::string& argument) const {

@@ -32,6 +32,7 @@ public:
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
+    int canCreateIn(const std::string& path) override;
 
     // The file system ignores case: paths from the command line are held in upper case.
     std::string commandLinePath(const std::string& argument) const override;

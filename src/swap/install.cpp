@@ -48,21 +48,34 @@ Kept keepOldServerFile(Run& run, const std::string& backupPath) {
     return Kept::Failed;
 }
 
-}  // namespace
-
-int installServerFile(Run& run) {
+// Nothing is renamed before the new file is on stable storage; then all three files close.
+bool flushAndCloseAll(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
-
-    // Nothing is renamed before the new file is on stable storage.
     if (platform.flush(job.targetHandle) != 0) {
         run.print("\a\n\n  Error flushing target file " + job.targetPath + " : " + platform.errorText() + "\n");
         closeOpenFiles(run);
-        return 1;
+        return false;
     }
     closeIfOpen(platform, job.targetHandle);
     closeIfOpen(platform, job.loaderHandle);
     closeIfOpen(platform, job.serverHandle);
+    return true;
+}
+
+}  // namespace
+
+void reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success) {
+    const bool folderFlushed = run.platform.flushDirectoryOf(path) == 0;
+    const std::string flushFailure = folderFlushed ? std::string() : run.platform.errorText();
+    run.print(success);
+    if (!folderFlushed) run.print("  WARNING: Folder of " + path + " could not be flushed : " + flushFailure + "\n");
+}
+
+int installServerFile(Run& run) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    if (!flushAndCloseAll(run)) return 1;
 
     const PathParts server = splitPath(job.serverPath);
     // With a second name for the old file, the new one takes the server's name in one
@@ -84,15 +97,24 @@ int installServerFile(Run& run) {
                   ".EXE to execute.\n\n");
         return 1;
     }
-    // The renames themselves must survive a power cut; the user hears when that is unsure.
-    const bool folderFlushed = platform.flushDirectoryOf(job.serverPath) == 0;
-    const std::string flushFailure = folderFlushed ? std::string() : platform.errorText();
-
     const PathParts loader = splitPath(job.loaderPath);
-    run.print("\n\n  The new Loader file " + loader.baseName + loader.extension +
-              " has been successfully installed.\n  The original Server file has been renamed to " +
-              server.baseName + ".OLD.\n\n");
-    if (!folderFlushed) run.print("  WARNING: Folder of " + job.serverPath + " could not be flushed : " + flushFailure + "\n");
+    reportWithFolderFlushed(run, job.serverPath,
+                      "\n\n  The new Loader file " + loader.baseName + loader.extension +
+                          " has been successfully installed.\n  The original Server file has been renamed to " +
+                          server.baseName + ".OLD.\n\n");
+    return 0;
+}
+
+int installOutputFile(Run& run) {
+    SwapJob& job = run.job;
+    if (!flushAndCloseAll(run)) return 1;
+    // Never replacing: a file that came to the output's name since the check stays.
+    if (run.platform.rename(job.targetPath, job.outputPath) != 0) {
+        run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.outputPath + "\n");
+        run.print("    The new Server file name is " + job.targetPath + ".\n\n");
+        return 1;
+    }
+    reportWithFolderFlushed(run, job.outputPath, "\n\n  The new Server file " + job.outputPath + " has been written.\n\n");
     return 0;
 }
 

@@ -12,4 +12,11 @@ void closeOpenFiles(Run& run);
 
 int installServerFile(Run& run);
 
+// The renames themselves must survive a power cut: the folder of `path` is flushed, then
+// `success` is printed, and a warning after it when the flush failed.
+void reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success);
+
+// The new file under the output's name, which nothing held before; the inputs stay.
+int installOutputFile(Run& run);
+
 }  // namespace kedro

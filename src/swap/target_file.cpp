@@ -1,5 +1,6 @@
 #include "swap/target_file.h"
 
+#include <cerrno>
 #include <climits>
 
 #include "platform/paths.h"
@@ -33,10 +34,12 @@ std::string confirmWritten(Run& run, std::uint32_t expectedEnd) {
     return {};
 }
 
-StageResult creationFailed(Run& run) {
-    run.print("\a\n  Error creating target file " + run.job.targetPath + " : " + run.platform.errorText() + "\n\n");
+StageResult creationFailed(Run& run, const std::string& reason) {
+    run.print("\a\n  Error creating target file " + run.job.targetPath + " : " + reason + "\n\n");
     return StageResult::Failed;
 }
+
+StageResult creationFailed(Run& run) { return creationFailed(run, run.platform.errorText()); }
 
 // Whether the name `name` (the target's or the backup's) is the input open as `input`:
 // GoOn when not; else the refusal, or the creation message when it cannot be told.
@@ -49,40 +52,39 @@ StageResult refuseIfInput(Run& run, const char* role, const std::string& name, H
     return StageResult::Failed;
 }
 
-// Nothing that will be renamed or replaced may be one of the inputs, and the new file must
-// fit 32-bit positions; all of it is known before anything is created.
-StageResult checkBeforeCreating(Run& run) {
-    SwapJob& job = run.job;
-    if (refuseIfInput(run, "Target", job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
-        refuseIfInput(run, "Target", job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
-        return StageResult::Failed;
+// A file of the new file's own name is never replaced.
+StageResult refuseExistingOutput(Run& run) {
+    switch (run.platform.kindOf(run.job.outputPath)) {
+        case PathKind::Missing: return StageResult::GoOn;
+        case PathKind::Unknown: return creationFailed(run);
+        default: break;
     }
-    // A second name of the server file at the backup's name (a run stopped between its
-    // two steps) loses nothing when it goes; the loader there would be lost.
-    if (!keepsNoBackup(job.serverPath) &&
-        refuseIfInput(run, "Backup", backupPathFor(job.serverPath), job.loaderHandle, job.loaderPath) ==
-            StageResult::Failed) {
-        return StageResult::Failed;
+    run.print("\a\n  ERROR: File " + run.job.outputPath + " already exists!\n\n");
+    return StageResult::Failed;
+}
+
+// A plain file at the target's name is a leftover, removed before the creation; anything
+// else there is refused as the creation itself would refuse it.
+StageResult refuseWhatStandsAtTarget(Run& run) {
+    switch (run.platform.kindOf(run.job.targetPath)) {
+        case PathKind::Missing:
+        case PathKind::RegularFile: return StageResult::GoOn;
+        case PathKind::SymbolicLink: return creationFailed(run, errorTextFor(ELOOP));
+        case PathKind::Folder: return creationFailed(run, errorTextFor(EISDIR));
+        case PathKind::Other: return creationFailed(run, errorTextFor(EINVAL));
+        case PathKind::Unknown: break;
     }
-    const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
-    if (newLength > INT32_MAX) {
-        run.print("\a\n  ERROR: The new Server file " + job.serverPath + " would be 2 GiB or larger!\n\n");
-        return StageResult::Failed;
-    }
-    return StageResult::GoOn;
+    return creationFailed(run);
 }
 
 // A file left at the target's name by an earlier run is removed, never emptied: it may be
-// a second name of a file elsewhere. Anything but a plain file there stays, and the
-// creation refuses it.
+// a second name of a file elsewhere.
 bool removeLeftoverTarget(Run& run) {
     switch (run.platform.kindOf(run.job.targetPath)) {
         case PathKind::RegularFile: return run.platform.remove(run.job.targetPath) == 0;
         case PathKind::Unknown: return false;
-        case PathKind::Missing:
-        case PathKind::Other: return true;
+        default: return true;
     }
-    return false;
 }
 
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
@@ -101,12 +103,36 @@ void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std
     loaderInfo.setField(InfoRecord::kLinkChainHead, moved(serverInfo.linkChainHead(), shift));
 }
 
+StageResult checkTargetFile(Run& run) {
+    SwapJob& job = run.job;
+    const bool replacesServer = job.outputPath.empty();
+    job.targetPath = targetPathFor(replacesServer ? job.serverPath : job.outputPath);
+    if (!replacesServer && refuseExistingOutput(run) == StageResult::Failed) return StageResult::Failed;
+    if (refuseIfInput(run, "Target", job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
+        refuseIfInput(run, "Target", job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
+        return StageResult::Failed;
+    }
+    // A second name of the server file at the backup's name (a run stopped between its
+    // two steps) loses nothing when it goes; the loader there would be lost.
+    if (replacesServer && !keepsNoBackup(job.serverPath) &&
+        refuseIfInput(run, "Backup", backupPathFor(job.serverPath), job.loaderHandle, job.loaderPath) ==
+            StageResult::Failed) {
+        return StageResult::Failed;
+    }
+    const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
+    if (newLength > INT32_MAX) {
+        run.print("\a\n  ERROR: The new Server file " + job.serverPath + " would be 2 GiB or larger!\n\n");
+        return StageResult::Failed;
+    }
+    if (refuseWhatStandsAtTarget(run) == StageResult::Failed) return StageResult::Failed;
+    if (run.platform.canCreateIn(job.targetPath) != 0) return creationFailed(run);
+    return StageResult::GoOn;
+}
+
 StageResult buildTargetFile(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
-    job.targetPath = targetPathFor(job.serverPath);
 
-    if (checkBeforeCreating(run) == StageResult::Failed) return StageResult::Failed;
     if (!removeLeftoverTarget(run)) return creationFailed(run);
     job.targetHandle = platform.create(job.targetPath);
     // The new server file may be read by whoever could read the old one, and no one else.

@@ -13,6 +13,11 @@ namespace kedro {
 void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std::int32_t shift,
                        std::uint32_t newOsImageOffset);
 
+// Every check of the target's name that needs nothing written: the names the run will
+// create, rename or replace are no input and hold nothing in the way, the folder takes a
+// new file, and the new file fits 32-bit positions. A dry run ends after it.
+StageResult checkTargetFile(Run& run);
+
 StageResult buildTargetFile(Run& run);
 
 }  // namespace kedro

@@ -44,6 +44,10 @@ TEST(Options, HelpVersionAndUnknownOptions) {
                                      "          --info FILE...    what the records of each file hold; nothing is changed\n"
                                      "          --check [loaderFilePath [serverFilePath]]\n"
                                      "                            every check of an exchange, and nothing written\n"
+                                     "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"
+                                     "                            the new Server file written to NEWFILE; the inputs stay\n"
+                                     "          --restore [serverFilePath]\n"
+                                     "                            the backup (.OLD) put back; the replaced file becomes it\n"
                                      "          --                the arguments that follow are paths\n\n");
     }
     ProcessResult result = kedro(folder, {"--version"});

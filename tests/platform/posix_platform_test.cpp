@@ -78,8 +78,8 @@ TEST(PosixCreate, MakesOnlyNewFilesAndNeverEmptiesOrFollowsOne) {
     }
     EXPECT_EQ(readWholeFile(folder / "victim"), "precious");
     EXPECT_EQ(platform.kindOf(folder / "victim"), PathKind::RegularFile);
-    EXPECT_EQ(platform.kindOf(folder / "link"), PathKind::Other);
-    EXPECT_EQ(platform.kindOf(folder / "dir"), PathKind::Other);
+    EXPECT_EQ(platform.kindOf(folder / "link"), PathKind::SymbolicLink);
+    EXPECT_EQ(platform.kindOf(folder / "dir"), PathKind::Folder);
     EXPECT_EQ(platform.kindOf(folder / "none"), PathKind::Missing);
 
     const Handle h = platform.create(folder / "new");

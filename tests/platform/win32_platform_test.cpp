@@ -63,7 +63,7 @@ TEST(Win32Create, MakesOnlyNewFilesAndNeverEmptiesOne) {
     EXPECT_EQ(platform.errorText(), "Is a directory\n");
     EXPECT_EQ(readText(folder / "T.SWP"), "old contents");
     EXPECT_EQ(platform.kindOf(folder / "T.SWP"), PathKind::RegularFile);
-    EXPECT_EQ(platform.kindOf(folder.path.string()), PathKind::Other);
+    EXPECT_EQ(platform.kindOf(folder.path.string()), PathKind::Folder);
     EXPECT_EQ(platform.kindOf(folder / "NONE"), PathKind::Missing);
     const Handle h = platform.create(folder / "N.SWP");
     ASSERT_NE(h, kNoHandle);

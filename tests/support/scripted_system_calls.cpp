@@ -111,6 +111,14 @@ int ScriptedSystemCalls::fchmod(int fd, mode_t mode) {
     return failOrMake("fchmod", fileOf(fd), [&] { return SystemCalls::fchmod(fd, mode); });
 }
 
+int ScriptedSystemCalls::fchown(int fd, uid_t owner, gid_t group) {
+    return failOrMake("fchown", fileOf(fd), [&] { return SystemCalls::fchown(fd, owner, group); });
+}
+
+int ScriptedSystemCalls::access(const char* path, int mode) {
+    return failOrMake("access", path, [&] { return SystemCalls::access(path, mode); });
+}
+
 int ScriptedSystemCalls::renameNoReplace(const char* from, const char* to) {
     return failOrMake("renameNoReplace", from, [&] { return SystemCalls::renameNoReplace(from, to); });
 }

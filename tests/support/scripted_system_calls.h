@@ -43,6 +43,8 @@ public:
     int stat(const char* path, struct stat* info) override;
     int lstat(const char* path, struct stat* info) override;
     int fchmod(int fd, mode_t mode) override;
+    int fchown(int fd, uid_t owner, gid_t group) override;
+    int access(const char* path, int mode) override;
     int renameNoReplace(const char* from, const char* to) override;
     int rename(const char* from, const char* to) override;
     int link(const char* existing, const char* newName) override;
