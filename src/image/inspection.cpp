@@ -1,5 +1,6 @@
 #include "image/inspection.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -28,11 +29,24 @@ std::string reason(const Platform& platform) {
 
 std::string optionalPosition(std::uint32_t value) { return value == 0 ? "0 (none)" : position(value); }
 
+// The type string in quotes; a byte that is not printable ASCII goes out as \xNN (and a
+// backslash as \\), so that no control sequence of a file reaches the terminal.
 std::string typeString(const InfoRecord& info) {
     const std::uint8_t* text = info.loaderTypeString();
-    std::size_t length = 0;
-    while (length < InfoRecord::kLoaderTypeStringSize && text[length] != 0) ++length;
-    return "\"" + std::string(reinterpret_cast<const char*>(text), length) + "\"";
+    std::string shown = "\"";
+    for (std::size_t i = 0; i < InfoRecord::kLoaderTypeStringSize && text[i] != 0; ++i) {
+        const std::uint8_t byte = text[i];
+        if (byte == '\\') {
+            shown += "\\\\";
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown + "\"";
 }
 
 std::string versionText(std::uint32_t major, std::uint32_t minor, std::uint32_t revision) {
@@ -112,7 +126,11 @@ bool inspectFile(Platform& platform, const std::string& path) {
     const auto blockSize = static_cast<std::int32_t>(kHeaderBlockSize);
     InfoRecord info;
     bool recognised = false;
-    if (length < blockSize) {
+    if (length < 0 && platform.lastError() == EFBIG) {
+        line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (2 GiB or larger)");
+    } else if (length < 0) {
+        line(platform, "Kind", "cannot be read: " + reason(platform));
+    } else if (length < blockSize) {
         line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (shorter than 4096 bytes)");
     } else if (platform.read(h, block, blockSize) != blockSize) {
         line(platform, "Kind", "cannot be read: " + reason(platform));

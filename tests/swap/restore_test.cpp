@@ -1,0 +1,357 @@
+// Putting the backup back. Every operation of a clean restore is made to fail in turn, and
+// the machine is stopped dead before and after each, on the in-memory platform and (for
+// the failures) on the real POSIX layer: each fault must end in its own message, and both
+// files must still be there under a name, the server's name never empty where the file
+// system has hard links.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "cli/run_sequence.h"
+#include "platform/paths.h"
+#include "platform/memory_platform.h"
+#ifndef _WIN32
+#include "platform/posix_platform.h"
+#include "support/process.h"
+#include "support/scripted_system_calls.h"
+#endif
+#include "support/exchange_fixture.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
+const std::string kIo = "Input/output error\n";
+
+struct RestoreNames {
+    std::string server, backup, kept;
+};
+
+// The server file now (the new one of an exchange) and the backup (the old one).
+struct Files {
+    Bytes current, backup;
+    Files() {
+        ServerSample older;
+        ServerSample newer;
+        newer.osImageOffset = 6200;
+        newer.linkNodes = {300, 900};
+        backup = samples::makeServer(older);
+        current = samples::makeServer(newer);
+    }
+};
+
+std::string restored(const RestoreNames& n) {
+    return "\n\n  The Server file " + n.server + " has been restored from " + n.backup +
+           ".\n  The replaced Server file has been renamed to SERVER.OLD.\n\n";
+}
+
+std::string renameFailed(const std::string& from, const std::string& to, const std::string& where) {
+    return "\a\n\n  Error renaming file " + from + " to " + to + "\n    " + where + "\n\n";
+}
+
+std::string keepFailed(const RestoreNames& n) {
+    return "\a\n\n  Error renaming Server file " + n.server + " to " + n.kept + "\n    Nothing has changed.\n\n";
+}
+
+std::string leftRestored(const RestoreNames& n) {
+    return renameFailed(n.kept, n.backup,
+                        "The Server file " + n.server + " has been restored from " + n.backup +
+                            "; the replaced Server file is " + n.kept + ".");
+}
+
+// What a failure of one operation must print after the banner, told by what it is.
+std::string expectedAfterBanner(const std::string& operation, const std::string& file, const RestoreNames& n) {
+    const std::string backup = systemPath(n.backup);
+    const std::string server = systemPath(n.server);
+    if (operation == "openRead") return "\a\n  Error opening file " + n.backup + " : " + kIo + "\n\n";
+    if (operation == "length") return "\a\n  ERROR: File " + n.backup + " is not a valid Server file!\n\n";
+    if (operation == "seek" || operation == "read") return "\a\n  Error reading Server file " + n.backup + " : " + kIo + "\n\n";
+    if (operation == "kindOf" && file == server) return "\a\n  Error opening file " + n.server + " : " + kIo + "\n\n";
+    if (operation == "kindOf" || operation == "link") return keepFailed(n);
+    if (operation == "replace") return renameFailed(n.backup, n.server, "Nothing has changed.");
+    if (operation == "rename" && file == server) return keepFailed(n);
+    if (operation == "rename" && file == backup) return renameFailed(n.backup, n.server, "Nothing has changed.");
+    if (operation == "rename") return leftRestored(n);
+    if (operation == "flushDirectory") {
+        return restored(n) + "  WARNING: Folder of " + n.server + " could not be flushed : " + kIo + "\n";
+    }
+    return restored(n);  // the lock, the identity check and the close: the restore goes on
+}
+
+// Both files under a name; the server's name held by one of them unless the file system has
+// no hard links; on success the two have changed places.
+void checkBothKept(const std::map<std::string, Bytes>& after, const Files& files, const RestoreNames& n, int status,
+                   bool serverAlwaysThere, const std::string& output = "") {
+    if (output.find("Nothing has changed.") != std::string::npos) {
+        const std::map<std::string, Bytes> before{{n.server, files.current}, {n.backup, files.backup}};
+        EXPECT_TRUE(after == before) << "the folder is as it was, as the message says";
+    }
+    int current = 0, backup = 0;
+    for (const auto& [name, bytes] : after) {
+        EXPECT_TRUE(name == n.server || name == n.backup || name == n.kept) << "unexpected file " << name;
+        current += bytes == files.current;
+        backup += bytes == files.backup;
+    }
+    EXPECT_GE(current, 1) << "the server file that was there is kept";
+    EXPECT_GE(backup, 1) << "the backup is kept";
+    if (serverAlwaysThere) {
+        EXPECT_TRUE(after.count(n.server)) << "a server file at every moment";
+    }
+    if (status == 0) {
+        ASSERT_TRUE(after.count(n.server) && after.count(n.backup));
+        EXPECT_TRUE(after.at(n.server) == files.backup);
+        EXPECT_TRUE(after.at(n.backup) == files.current);
+        EXPECT_FALSE(after.count(n.kept));
+    }
+}
+
+// ---- On the in-memory platform.
+
+const RestoreNames kMemoryNames{kServer, kBackup, kTarget};
+
+std::map<std::string, Bytes> filesOf(const MemoryPlatform& platform) {
+    std::map<std::string, Bytes> all;
+    for (const std::string& name : platform.fileNames()) all[name] = platform.file(name);
+    return all;
+}
+
+int restoreInMemory(MemoryPlatform& platform, const Files& files, bool hardLinks) {
+    platform.putFile(kServer, files.current);
+    platform.putFile(kBackup, files.backup);
+    if (!hardLinks) platform.setNoHardLinks();
+    return runRestore(platform, {});
+}
+
+const RestoreNames kMemorySystemNames{systemPath(kServer), systemPath(kBackup), systemPath(kTarget)};
+
+TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
+    const Files files;
+    for (const bool hardLinks : {true, false}) {
+        MemoryPlatform clean;
+        ASSERT_EQ(restoreInMemory(clean, files, hardLinks), 0);
+        ASSERT_EQ(clean.output(), kBanner + restored(kMemoryNames));
+        for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
+            const std::string& operation = clean.operations()[n - 1];
+            // Without hard links the refused link is how the renames begin.
+            if (!hardLinks && operation == "link") continue;
+            SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "operation " +
+                         std::to_string(n) + " (" + operation + " " + clean.operationFiles()[n - 1] + ") fails");
+            MemoryPlatform platform;
+            platform.injectFault(n, MemoryPlatform::Fault::Fail);
+            const int status = restoreInMemory(platform, files, hardLinks);
+            const std::string expected = expectedAfterBanner(operation, clean.operationFiles()[n - 1], kMemoryNames);
+            EXPECT_EQ(::testing::PrintToString(platform.output()), ::testing::PrintToString(kBanner + expected));
+            EXPECT_EQ(status, expected.rfind("\a", 0) == 0 ? 1 : 0);
+            checkBothKept(filesOf(platform), files, kMemorySystemNames, status, hardLinks, platform.output());
+            EXPECT_EQ(platform.openHandleCount(), 0u);
+        }
+    }
+}
+
+TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
+    const Files files;
+    MemoryPlatform clean;
+    ASSERT_EQ(restoreInMemory(clean, files, false), 0);
+    const auto& operations = clean.operations();
+    // The backup's rename to the server's name, then the rename that would undo the first.
+    const auto second = std::find(operations.begin(), operations.end(), "rename") - operations.begin() + 1;
+    MemoryPlatform platform;
+    platform.injectFault(static_cast<std::size_t>(second) + 1, MemoryPlatform::Fault::Fail);
+    platform.injectFault(static_cast<std::size_t>(second) + 2, MemoryPlatform::Fault::Fail);
+    EXPECT_EQ(restoreInMemory(platform, files, false), 1);
+    EXPECT_EQ(platform.output(), kBanner + renameFailed(kBackup, kServer,
+                                                        "The Server file is now " + kTarget + "; its backup is still " +
+                                                            kBackup + "."));
+    ASSERT_TRUE(platform.hasFile(kTarget) && platform.hasFile(kBackup));
+    EXPECT_TRUE(platform.file(kTarget) == files.current);
+    EXPECT_TRUE(platform.file(kBackup) == files.backup);
+}
+
+TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) {
+    const Files files;
+    for (const bool hardLinks : {true, false}) {
+        MemoryPlatform clean;
+        ASSERT_EQ(restoreInMemory(clean, files, hardLinks), 0);
+        for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
+            for (const auto when : {MemoryPlatform::Stop::Before, MemoryPlatform::Stop::After}) {
+                SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
+                             (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
+                             std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+                MemoryPlatform platform;
+                platform.stopAt(n, when);
+                restoreInMemory(platform, files, hardLinks);
+                checkBothKept(filesOf(platform), files, kMemorySystemNames, 1, hardLinks);
+            }
+        }
+    }
+}
+
+TEST(Restore, RefusesWhatCannotBeRestored) {
+    const Files files;
+    struct Case {
+        const char* name;
+        std::function<void(MemoryPlatform&)> place;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no backup", [&](MemoryPlatform& p) { p.putFile(kServer, files.current); }, {},
+         "\a\n  Error opening file " + kBackup + " : No such file or directory\n\n\n"},
+        {"a backup shorter than a header block",
+         [&](MemoryPlatform& p) {
+             p.putFile(kServer, files.current);
+             p.putFile(kBackup, Bytes(100));
+         },
+         {}, "\a\n  ERROR: File " + kBackup + " is not a valid Server file!\n\n"},
+        {"a loader file as the backup",
+         [&](MemoryPlatform& p) {
+             p.putFile(kServer, files.current);
+             p.putFile(kBackup, samples::makeLoader(LoaderSample{}));
+         },
+         {}, "\a\n  ERROR: File " + kBackup + " is not a valid Server file!\n\n"},
+        {"a backup without a swappable loader",
+         [&](MemoryPlatform& p) {
+             ServerSample old;
+             old.swapFormat = 0x100;
+             p.putFile(kServer, files.current);
+             p.putFile(kBackup, samples::makeServer(old));
+         },
+         {}, "\a\n  ERROR: Server file " + kBackup + " does not contain a swappable loader!\n\n"},
+        {"the backup is a second name of the server file",
+         [&](MemoryPlatform& p) {
+             p.putFile(kServer, files.current);
+             p.linkFile(kServer, kBackup);
+         },
+         {}, "\a\n  ERROR: Backup file " + kBackup + " is the Server file " + kServer +
+                 " itself; there is nothing to restore!\n\n"},
+        {"a server path that is a backup", [&](MemoryPlatform& p) { p.putFile(kBackup, files.backup); }, {kBackup},
+         "\a\n  ERROR: Server file " + kBackup + " is itself a backup; it has none to be restored from!\n\n"},
+        {"another exchange in the folder",
+         [&](MemoryPlatform& p) {
+             p.putFile(kServer, files.current);
+             p.putFile(kBackup, files.backup);
+             p.setFolderLock(FolderLock::Busy);
+         },
+         {}, "\a\n  ERROR: Another exchange is running in the folder of " + kServer + "!\n\n"},
+        {"two paths", [](MemoryPlatform&) {}, {"A", "B"}, "\a\n  ERROR: --restore takes one serverFilePath at most\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPlatform platform;
+        c.place(platform);
+        const auto before = filesOf(platform);
+        EXPECT_EQ(runRestore(platform, c.arguments), 1);
+        EXPECT_EQ(platform.output(), kBanner + c.message);
+        EXPECT_EQ(filesOf(platform), before) << "nothing changes";
+    }
+}
+
+TEST(Restore, ABackupAloneSimplyTakesTheServersName) {
+    const Files files;
+    MemoryPlatform platform;
+    platform.putFile(kBackup, files.backup);
+    EXPECT_EQ(runRestore(platform, {}), 0);
+    EXPECT_EQ(platform.output(), kBanner + "\n\n  The Server file " + kServer + " has been restored from " + kBackup + ".\n\n");
+    EXPECT_EQ(platform.fileNames(), std::vector<std::string>{systemPath(kServer)});
+    EXPECT_TRUE(platform.file(kServer) == files.backup);
+}
+
+#ifndef _WIN32
+// ---- On the real POSIX layer: every system call of a clean restore fails in turn.
+
+struct RealFolder {
+    TempFolder folder;
+    RestoreNames names;
+    explicit RealFolder(const Files& files) {
+        std::filesystem::create_directories(folder / "srv");
+        names = {folder / "srv/SERVER.EXE", folder / "srv/SERVER.OLD", folder / "srv/SERVER$$.SWP"};
+        samples::writeFile(names.server, files.current);
+        samples::writeFile(names.backup, files.backup);
+    }
+    std::map<std::string, Bytes> files() const {
+        std::map<std::string, Bytes> all;
+        for (const auto& entry : std::filesystem::directory_iterator(folder / "srv")) {
+            const std::string text = readWholeFile(entry.path().string());
+            all[entry.path().string()] = Bytes(text.begin(), text.end());
+        }
+        return all;
+    }
+};
+
+// The platform operation each system call of a clean restore serves, told by what the
+// call is and by the calls before it, and the file it concerns as a role.
+struct CallPart {
+    std::string operation;
+    std::string role;  // "server", "backup", "kept" or ""
+};
+
+std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const RestoreNames& n) {
+    std::vector<CallPart> parts;
+    bool backupOpened = false, lengthTaken = false, installing = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const SystemCall& call = calls[i];
+        const std::string role = call.file == n.server ? "server" : call.file == n.backup ? "backup"
+                                 : call.file == n.kept ? "kept" : "";
+        std::string operation = "goesOn";  // the lock, the identity check, a close
+        if (call.name == "open" && role == "backup") {
+            operation = "openRead";
+            backupOpened = true;
+        } else if (call.name == "fstat" && backupOpened && !lengthTaken) {
+            // The first look at the opened backup belongs to its open, the second is its length.
+            operation = calls[i - 1].name == "open" ? "openRead" : "length";
+            lengthTaken = operation == "length";
+        } else if (call.name == "pread") {
+            operation = "read";
+        } else if (call.name == "lstat" || call.name == "unlink") {
+            operation = "kindOf";
+        } else if (call.name == "link") {
+            operation = "link";
+            installing = true;
+        } else if (call.name == "rename") {
+            operation = "replace";
+        } else if (call.name == "renameNoReplace") {
+            operation = "rename";
+        } else if (installing && (call.name == "open" || call.name == "fsync")) {
+            operation = "flushDirectory";
+        }
+        parts.push_back({operation, role});
+    }
+    return parts;
+}
+
+TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
+    const Files files;
+    RealFolder cleanFolder(files);
+    ScriptedSystemCalls clean;
+    {
+        PosixPlatform platform(clean);
+        ASSERT_EQ(runRestore(platform, {cleanFolder.names.server}), 0);
+    }
+    const std::vector<CallPart> parts = partsOf(clean.calls(), cleanFolder.names);
+    for (std::size_t n = 1; n <= parts.size(); ++n) {
+        const SystemCall& call = clean.calls()[n - 1];
+        const CallPart& part = parts[n - 1];
+        SCOPED_TRACE("call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " + part.operation + ") fails");
+        RealFolder folder(files);
+        const RestoreNames& names = folder.names;
+        const std::string file = part.role == "server" ? names.server : part.role == "backup" ? names.backup
+                                 : part.role == "kept" ? names.kept : "";
+        const std::string expected = expectedAfterBanner(part.operation, file, names);
+
+        ScriptedSystemCalls faulty;
+        faulty.plan(n, ScriptedSystemCalls::Fault::Fail);
+        int status = -1;
+        {
+            PosixPlatform platform(faulty);
+            status = runRestore(platform, {names.server});
+        }
+        EXPECT_EQ(::testing::PrintToString(faulty.output()), ::testing::PrintToString(kBanner + expected));
+        EXPECT_EQ(status, expected.rfind("\a", 0) == 0 ? 1 : 0);
+        checkBothKept(folder.files(), files, names, status, true, faulty.output());
+    }
+}
+#endif
+
+}  // namespace
+}  // namespace kedro::testing
