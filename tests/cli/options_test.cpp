@@ -107,6 +107,25 @@ TEST(Options, InfoTellsWhatTheRecordsHold) {
                   "    Kind:                 cannot be opened: No such file or directory\n\n");
 }
 
+TEST(Options, InfoNamesAFileOf2GiBAndEscapesTheTypeStringsControlBytes) {
+    SamplePair pair;
+    pair.loader.typeString = "DOS\x1b[2J\\V\x7f\xe9";
+    pair.write();
+    std::error_code error;
+    std::filesystem::resize_file(pair.folder / "SERVER.EXE", (1ull << 32) + 5, error);
+    if (error) GTEST_SKIP() << "no sparse files here";
+    const ProcessResult result = kedro(pair.folder, {"--info", "SERVER.EXE", "LOADER.EXE"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner +
+                                 "\n  File: SERVER.EXE\n"
+                                 "    Kind:                 neither: not a valid Loader file, not a valid Server file (2 GiB or larger)\n"
+                                 "\n  File: LOADER.EXE\n"
+                                 "    Kind:                 loader file\n"
+                                 "    Loader type:          \"DOS\\x1b[2J\\\\V\\x7f\\xe9\"\n"
+                                 "    Swap format:          272 (0x110)\n"
+                                 "    Version record:       4.10.0, loader level 2\n\n");
+}
+
 struct Snapshot {
     std::string bytes;
     std::filesystem::file_time_type modified;
@@ -155,6 +174,21 @@ TEST(Options, CheckFailsWithTheMessageOfTheRun) {
     // With no paths it checks the defaults.
     const ProcessResult defaults = kedro(pair.folder, {"--check"});
     EXPECT_EQ(defaults.output, kBanner + "\a\n  Error opening file C:\\VXSERVER\\LOADER.EXE : No such file or directory\n\n\n");
+}
+
+TEST(Options, AsRootTheNewServerFileKeepsTheOwnerAndGroupOfTheOldOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    SamplePair pair;
+    pair.write();
+    const std::string server = pair.folder / "SERVER.EXE";
+    ASSERT_EQ(::chown(server.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(server.c_str(), 02750), 0);
+    ASSERT_EQ(kedro(pair.folder, {"LOADER.EXE", "SERVER.EXE"}).status, 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(server.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 8765u);
+    EXPECT_EQ(info.st_mode & 07777, 02750u) << "the set-group-id bit is set again after the change of owner";
 }
 
 TEST(Options, TheNewServerFileKeepsTheOldOnesPermissionBits) {
