@@ -210,6 +210,46 @@ TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
     }
 }
 
+// The new file written elsewhere: whatever fails, the inputs and the earlier backup stay as
+// they were, and the new file's name holds the complete new file or nothing.
+TEST(FailurePoints, InMemoryAnOutputFileIsCompleteOrAbsent) {
+    const Pair pair;
+    const std::string output = "C:\\OUT\\NEW.EXE";
+    const std::string outputTarget = "C:\\OUT\\SERVER$$.SWP";
+    const auto runToOutput = [&](MemoryPlatform& platform) {
+        platform.putFile(kLoader, pair.loaderBytes);
+        platform.putFile(kServer, pair.serverBytes);
+        platform.putFile(kBackup, pair.earlierBackup);
+        platform.setKeys(pair.keys);
+        return runExchange(platform, {kLoader, kServer}, RunSettings{.outputPath = output});
+    };
+    MemoryPlatform clean;
+    ASSERT_EQ(runToOutput(clean), 0);
+    ASSERT_TRUE(clean.file(output) == pair.newServer);
+    for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
+        SCOPED_TRACE("operation " + std::to_string(n) + " (" + clean.operations()[n - 1] + ") fails");
+        MemoryPlatform platform;
+        platform.injectFault(n, MemoryPlatform::Fault::Fail);
+        const int status = runToOutput(platform);
+        for (const std::string& name : platform.fileNames()) {
+            EXPECT_TRUE(name == systemPath(kLoader) || name == systemPath(kServer) || name == systemPath(kBackup) ||
+                        name == systemPath(output) || name == systemPath(outputTarget))
+                << "unexpected file " << name;
+        }
+        EXPECT_TRUE(platform.file(kLoader) == pair.loaderBytes);
+        EXPECT_TRUE(platform.file(kServer) == pair.serverBytes);
+        EXPECT_TRUE(platform.file(kBackup) == pair.earlierBackup);
+        if (platform.hasFile(output)) {
+            EXPECT_TRUE(platform.file(output) == pair.newServer) << "never a part of the new file";
+        }
+        EXPECT_EQ(platform.hasFile(output), status == 0);
+        if (platform.output().find("The new Server file name is") != std::string::npos) {
+            EXPECT_TRUE(platform.file(outputTarget) == pair.newServer) << "the new file is complete where the message says";
+        }
+        EXPECT_EQ(platform.openHandleCount(), 0u);
+    }
+}
+
 #ifndef _WIN32
 // ---- On the real POSIX layer, in a temporary folder: every system call it makes.
 
