@@ -31,7 +31,8 @@ StageResult askToContinue(Run& run) {
             run.print("y\n\n");
             return StageResult::GoOn;
         }
-        if (folded == 'n' || key.ch == kEscape) {
+        // Ctrl-C, where it comes as a key, refuses too: the run ends with its failure status.
+        if (folded == 'n' || key.ch == kEscape || key.kind == Key::Kind::Interrupt) {
             platform.endKeys();
             run.print("\n\n  Program terminated by user.\n");
             return StageResult::Failed;

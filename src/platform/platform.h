@@ -14,7 +14,8 @@ constexpr Handle kNoHandle = -1;
 
 // One key of the answer to the question, as the keyboard reading gives it.
 struct Key {
-    enum class Kind { Char, Ignored, End };
+    // Interrupt: Ctrl-C where it comes as a key (a Windows console), which ends the run.
+    enum class Kind { Char, Ignored, End, Interrupt };
     Kind kind = Kind::End;
     unsigned char ch = 0;  // the byte, for Kind::Char
 };
@@ -72,6 +73,15 @@ public:
     // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is
     // there), -1 when that cannot be told.
     virtual int isSameFile(Handle h, const std::string& path) = 0;
+
+    // Gives the closed file `to` the attributes of `from` that the system keeps beside the
+    // access rights (read-only, hidden, system and archive on Windows); 0 on success.
+    // Where there are none, nothing to do.
+    virtual int copyAttributes(const std::string&, const std::string&) { return 0; }
+    // A path as this system's file calls take it: where they drop the trailing dots and
+    // spaces of each name (Windows), without them; elsewhere unchanged. Names derived from
+    // a path (the backup's, the target's) are formed from this.
+    virtual std::string systemNameOf(const std::string& path) const { return path; }
 
     // A path from the command line as the run holds and shows it: where the file system
     // ignores case, folded to upper case; elsewhere as typed, since folding would name

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/console_keys.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -65,13 +66,53 @@ bool isDirectory(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void writeAll(HANDLE out, const char* data, std::size_t size) {
-    while (size > 0) {
-        DWORD written = 0;
-        if (!WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) return;
-        data += written;
-        size -= written;
+class SystemStandardOutput final : public StandardOutput {
+public:
+    bool isConsole() override {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     }
+    void writeBytes(const char* data, std::size_t size) override {
+        while (size > 0) {
+            DWORD written = 0;
+            if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(size), &written, nullptr) ||
+                written == 0) {
+                return;
+            }
+            data += written;
+            size -= written;
+        }
+    }
+    void writeConsole(const std::u16string& text) override {
+        const auto* data = reinterpret_cast<const wchar_t*>(text.data());
+        std::size_t left = text.size();
+        while (left > 0) {
+            DWORD written = 0;
+            if (!WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(left), &written, nullptr) ||
+                written == 0) {
+                return;
+            }
+            data += written;
+            left -= written;
+        }
+    }
+};
+
+// The attributes a new server file takes over from the old one.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
+bool onlyPeriods(const std::string& name) { return !name.empty() && name.find_first_not_of('.') == std::string::npos; }
+
+// Win32 normalises a path before it opens it: a folder's name loses one period at its end
+// ("SRV." is SRV), and the last name loses all its trailing periods and spaces
+// ("SERVER.OLD. " is SERVER.OLD). Names of periods alone stay, and so does a name that
+// would be left empty.
+std::string normalisedName(const std::string& name, bool last) {
+    if (onlyPeriods(name)) return name;
+    if (!last) return name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+    const std::size_t end = name.find_last_not_of(". ");
+    return end == std::string::npos ? name : name.substr(0, end + 1);
 }
 
 HANDLE consoleInput = INVALID_HANDLE_VALUE;
@@ -84,6 +125,11 @@ BOOL WINAPI restoreConsoleOnBreak(DWORD) {
 }
 
 }  // namespace
+
+StandardOutput& systemStandardOutput() {
+    static SystemStandardOutput output;
+    return output;
+}
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
@@ -102,8 +148,8 @@ std::string narrow(const std::wstring& text) {
     return bytes;
 }
 
-Win32Platform::Win32Platform() {
-    outputIsConsole_ = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR;
+Win32Platform::Win32Platform(StandardOutput& output) : output_(output) {
+    outputIsConsole_ = output_.isConsole();
     DWORD mode = 0;
     inputIsConsole_ = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
@@ -262,10 +308,28 @@ int Win32Platform::rename(const std::string& oldPath, const std::string& newPath
 }
 
 int Win32Platform::replace(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return failWithSystemError();
-    }
-    return 0;
+    const std::wstring source = widen(from);
+    const std::wstring target = widen(to);
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(source.c_str(), target.c_str(), flags)) return 0;
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    const bool readOnlyFile = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                              (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (error != ERROR_ACCESS_DENIED || !readOnlyFile) return fail(errorNumberFor(error));
+    // A read-only file is replaced as on other systems. It may live on under another name
+    // (the backup): it is held open so that it gets its read-only bit back there.
+    HANDLE old = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (old == INVALID_HANDLE_VALUE) return fail(errorNumberFor(error));
+    SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    const bool moved = MoveFileExW(source.c_str(), target.c_str(), flags) != 0;
+    const DWORD again = GetLastError();
+    FILE_BASIC_INFO info{};  // times of 0 stay as they are
+    info.FileAttributes = attributes;
+    SetFileInformationByHandle(old, FileBasicInfo, &info, sizeof info);
+    CloseHandle(old);
+    return moved ? 0 : fail(errorNumberFor(again));
 }
 
 int Win32Platform::link(const std::string& existing, const std::string& newName) {
@@ -346,6 +410,31 @@ int Win32Platform::copyPermissions(Handle from, Handle to) {
     return find(from) && find(to) ? 0 : fail(EBADF);
 }
 
+int Win32Platform::copyAttributes(const std::string& from, const std::string& to) {
+    const std::wstring target = widen(to);
+    const DWORD source = GetFileAttributesW(widen(from).c_str());
+    const DWORD current = GetFileAttributesW(target.c_str());
+    if (source == INVALID_FILE_ATTRIBUTES || current == INVALID_FILE_ATTRIBUTES) return failWithSystemError();
+    DWORD wanted = (current & ~kKeptAttributes) | (source & kKeptAttributes);
+    if (wanted == 0) wanted = FILE_ATTRIBUTE_NORMAL;
+    if (wanted != current && !SetFileAttributesW(target.c_str(), wanted)) return failWithSystemError();
+    return 0;
+}
+
+std::string Win32Platform::systemNameOf(const std::string& path) const {
+    std::string result;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find_first_of("\\/", start);
+        const bool last = end == std::string::npos;
+        const std::string name = path.substr(start, last ? std::string::npos : end - start);
+        result += name.empty() ? name : normalisedName(name, last);
+        if (end == std::string::npos) return result;
+        result += path[end];
+        start = end + 1;
+    }
+}
+
 int Win32Platform::canCreateIn(const std::string&) {
     // Rights here are the folder's access lists, which only a creation can truly test.
     return 0;
@@ -366,7 +455,12 @@ void Win32Platform::writeText(std::string_view text) {
 
 void Win32Platform::flushOutput() {
     if (pendingOutput_.empty()) return;
-    writeAll(GetStdHandle(STD_OUTPUT_HANDLE), pendingOutput_.data(), pendingOutput_.size());
+    // A console shows characters, not bytes in its code page: it takes the text in UTF-16.
+    if (outputIsConsole_) {
+        output_.writeConsole(consoleText_.convert(pendingOutput_));
+    } else {
+        output_.writeBytes(pendingOutput_.data(), pendingOutput_.size());
+    }
     pendingOutput_.clear();
 }
 
@@ -376,8 +470,9 @@ void Win32Platform::beginKeys() {
     if (!GetConsoleMode(consoleInput, &savedInputMode_)) return;
     consoleModeToRestore = savedInputMode_;
     SetConsoleCtrlHandler(restoreConsoleOnBreak, TRUE);
-    // Single keys, no echo; Ctrl-C stays a break. What was typed ahead goes.
-    SetConsoleMode(consoleInput, ENABLE_PROCESSED_INPUT);
+    // Single keys, no echo, and Ctrl-C as a key, so that it ends the run through its
+    // failure exit; Ctrl-Break stays a break. What was typed ahead goes.
+    SetConsoleMode(consoleInput, 0);
     FlushConsoleInputBuffer(consoleInput);
     keysBegun_ = true;
 }
@@ -394,12 +489,11 @@ Key Win32Platform::readKey() {
         INPUT_RECORD record{};
         DWORD got = 0;
         if (!ReadConsoleInputW(consoleInput, &record, 1, &got) || got == 0) return Key{Key::Kind::End, 0};
-        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
-        const WCHAR c = record.Event.KeyEvent.uChar.UnicodeChar;
-        // Cursor, function and shift keys carry no character: ignored whole.
-        if (c == 0) return Key{Key::Kind::Ignored, 0};
-        if (c > 0x7F) return Key{Key::Kind::Ignored, 0};
-        return Key{Key::Kind::Char, static_cast<unsigned char>(c)};
+        if (record.EventType != KEY_EVENT) continue;
+        const KEY_EVENT_RECORD& event = record.Event.KeyEvent;
+        const auto key = keyOfConsoleEvent({event.bKeyDown != 0, static_cast<char16_t>(event.uChar.UnicodeChar),
+                                            static_cast<std::uint16_t>(event.wVirtualKeyCode)});
+        if (key) return *key;
     }
 }
 

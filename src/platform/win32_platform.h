@@ -4,13 +4,25 @@
 #include <map>
 #include <string>
 
+#include "platform/console_text.h"
 #include "platform/platform.h"
 
 namespace kedro {
 
+// Standard output as the platform writes it: the system's by default, a test's own in tests.
+class StandardOutput {
+public:
+    virtual ~StandardOutput() = default;
+    virtual bool isConsole() = 0;
+    virtual void writeBytes(const char* data, std::size_t size) = 0;  // a file or a pipe
+    virtual void writeConsole(const std::u16string& text) = 0;        // a console, in UTF-16
+};
+
+StandardOutput& systemStandardOutput();
+
 class Win32Platform final : public Platform {
 public:
-    Win32Platform();
+    explicit Win32Platform(StandardOutput& output = systemStandardOutput());
     ~Win32Platform() override;
 
     Handle openRead(const std::string& path) override;
@@ -33,6 +45,8 @@ public:
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
     int canCreateIn(const std::string& path) override;
+    int copyAttributes(const std::string& from, const std::string& to) override;
+    std::string systemNameOf(const std::string& path) const override;
 
     // The file system ignores case: paths from the command line are held in upper case.
     std::string commandLinePath(const std::string& argument) const override;
@@ -57,7 +71,9 @@ private:
     void* folderLock_ = nullptr;  // the lock file, removed by the system when it is closed
     Handle nextHandle_ = 3;
     int lastError_ = 0;
+    StandardOutput& output_;
     bool outputIsConsole_ = false;
+    ConsoleText consoleText_;
     std::string pendingOutput_;
     bool inputIsConsole_ = false;
     bool keysBegun_ = false;

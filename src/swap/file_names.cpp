@@ -4,17 +4,17 @@
 
 namespace kedro {
 
-std::string targetPathFor(const std::string& serverPath) {
-    const PathParts parts = splitPath(serverPath);
+std::string targetPathFor(const Platform& platform, const std::string& serverPath) {
+    const PathParts parts = splitPath(platform.systemNameOf(serverPath));
     return mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
 }
 
-bool keepsNoBackup(const std::string& serverPath) {
-    return equalsIgnoringAsciiCase(splitPath(serverPath).extension, ".OLD");
+bool keepsNoBackup(const Platform& platform, const std::string& serverPath) {
+    return equalsIgnoringAsciiCase(splitPath(platform.systemNameOf(serverPath)).extension, ".OLD");
 }
 
-std::string backupPathFor(const std::string& serverPath) {
-    const PathParts parts = splitPath(serverPath);
+std::string backupPathFor(const Platform& platform, const std::string& serverPath) {
+    const PathParts parts = splitPath(platform.systemNameOf(serverPath));
     return mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
 }
 

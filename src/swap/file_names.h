@@ -4,16 +4,20 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace kedro {
 
 constexpr const char* kTargetBaseName = "SERVER$$";
 constexpr const char* kTargetExtension = ".SWP";
 
-std::string targetPathFor(const std::string& serverPath);
+// Each is formed from the path as the system takes it, so that "SERVER.OLD." is a backup
+// on Windows, where it names SERVER.OLD.
+std::string targetPathFor(const Platform& platform, const std::string& serverPath);
 
 // A server file whose extension is ".OLD", in any case, is itself a backup: it is never
 // backed up over itself.
-bool keepsNoBackup(const std::string& serverPath);
-std::string backupPathFor(const std::string& serverPath);
+bool keepsNoBackup(const Platform& platform, const std::string& serverPath);
+std::string backupPathFor(const Platform& platform, const std::string& serverPath);
 
 }  // namespace kedro

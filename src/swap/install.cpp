@@ -63,6 +63,14 @@ bool flushAndCloseAll(Run& run) {
     return true;
 }
 
+// The new file gets the old one's attributes before it takes any name of its own.
+bool keepAttributes(Run& run) {
+    if (run.platform.copyAttributes(run.job.serverPath, run.job.targetPath) == 0) return true;
+    run.print("\a\n\n  Error setting the attributes of target file " + run.job.targetPath + " : " +
+              run.platform.errorText() + "\n");
+    return false;
+}
+
 }  // namespace
 
 void reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success) {
@@ -75,14 +83,14 @@ void reportWithFolderFlushed(Run& run, const std::string& path, const std::strin
 int installServerFile(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
-    if (!flushAndCloseAll(run)) return 1;
+    if (!flushAndCloseAll(run) || !keepAttributes(run)) return 1;
 
-    const PathParts server = splitPath(job.serverPath);
+    const PathParts server = splitPath(platform.systemNameOf(job.serverPath));
     // With a second name for the old file, the new one takes the server's name in one
     // replacing step; otherwise the server's name is free, and a rename never replaces.
     Kept kept = Kept::ByRename;
-    if (!keepsNoBackup(job.serverPath)) {
-        const std::string backupPath = backupPathFor(job.serverPath);
+    if (!keepsNoBackup(run.platform, job.serverPath)) {
+        const std::string backupPath = backupPathFor(run.platform, job.serverPath);
         kept = keepOldServerFile(run, backupPath);
         if (kept == Kept::Failed) {
             run.print("\a\n\n  Error renaming Server file " + job.serverPath + " to " + backupPath + "\n");
@@ -107,7 +115,7 @@ int installServerFile(Run& run) {
 
 int installOutputFile(Run& run) {
     SwapJob& job = run.job;
-    if (!flushAndCloseAll(run)) return 1;
+    if (!flushAndCloseAll(run) || !keepAttributes(run)) return 1;
     // Never replacing: a file that came to the output's name since the check stays.
     if (run.platform.rename(job.targetPath, job.outputPath) != 0) {
         run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.outputPath + "\n");

@@ -67,10 +67,10 @@ bool clearKeptName(Platform& platform, const std::string& kept) {
 int restoreServerFile(Run& run) {
     Platform& platform = run.platform;
     const std::string& serverPath = run.job.serverPath;
-    if (keepsNoBackup(serverPath)) {
+    if (keepsNoBackup(run.platform, serverPath)) {
         return fail(run, "\a\n  ERROR: Server file " + serverPath + " is itself a backup; it has none to be restored from!\n\n");
     }
-    const RestorePaths paths{serverPath, backupPathFor(serverPath), targetPathFor(serverPath)};
+    const RestorePaths paths{serverPath, backupPathFor(run.platform, serverPath), targetPathFor(run.platform, serverPath)};
     if (platform.lockFolderOf(paths.server) == FolderLock::Busy) {
         return fail(run, "\a\n  ERROR: Another exchange is running in the folder of " + paths.server + "!\n\n");
     }

@@ -106,7 +106,7 @@ void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std
 StageResult checkTargetFile(Run& run) {
     SwapJob& job = run.job;
     const bool replacesServer = job.outputPath.empty();
-    job.targetPath = targetPathFor(replacesServer ? job.serverPath : job.outputPath);
+    job.targetPath = targetPathFor(run.platform, replacesServer ? job.serverPath : job.outputPath);
     if (!replacesServer && refuseExistingOutput(run) == StageResult::Failed) return StageResult::Failed;
     if (refuseIfInput(run, "Target", job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
         refuseIfInput(run, "Target", job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
@@ -114,8 +114,8 @@ StageResult checkTargetFile(Run& run) {
     }
     // A second name of the server file at the backup's name (a run stopped between its
     // two steps) loses nothing when it goes; the loader there would be lost.
-    if (replacesServer && !keepsNoBackup(job.serverPath) &&
-        refuseIfInput(run, "Backup", backupPathFor(job.serverPath), job.loaderHandle, job.loaderPath) ==
+    if (replacesServer && !keepsNoBackup(run.platform, job.serverPath) &&
+        refuseIfInput(run, "Backup", backupPathFor(run.platform, job.serverPath), job.loaderHandle, job.loaderPath) ==
             StageResult::Failed) {
         return StageResult::Failed;
     }

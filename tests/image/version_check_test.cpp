@@ -161,5 +161,16 @@ TEST(SameOrNewer, AKeyThatSendsSeveralBytesIsIgnoredWhole) {
     EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kQuestion + "y\n\n" + kInstalling + successText());
 }
 
+TEST(SameOrNewer, CtrlCThatComesAsAKeyEndsTheRunAsARefusal) {
+    Exchange exchange;
+    exchange.server.loaderLevel = 5;
+    exchange.platform.addKey(Key{Key::Kind::Interrupt, 0});
+    exchange.platform.addKey(Key{Key::Kind::Char, 'y'});  // never read
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kQuestion + kTerminated);
+    EXPECT_FALSE(exchange.platform.keysActive()) << "the console's mode is back";
+    EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kedro::testing

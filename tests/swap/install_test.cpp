@@ -52,7 +52,7 @@ TEST(Install, AServerPathEndingInOldIsNeverBackedUpOverItself) {
         exchange.place();
         exchange.platform.putFile(serverPath, exchange.serverBytes);
         EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
-        const std::string target = targetPathFor(serverPath);
+        const std::string target = targetPathFor(exchange.platform, serverPath);
         const std::string base = splitPath(serverPath).baseName;
         EXPECT_EQ(exchange.output(), bannerText() + pathsShown(serverPath) + kInstalling + "\a\n\n  Error renaming file " +
                                          target + " to " + serverPath + "\n    The new Server file name is " + target +

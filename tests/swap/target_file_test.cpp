@@ -67,10 +67,11 @@ TEST(TargetRecord, MovesOnlyPositionsAndKeepsTheLoadersOwnBytes) {
 }
 
 TEST(TargetPath, LiesBesideTheServerFile) {
-    EXPECT_EQ(targetPathFor("C:\\SYS\\SERVER.EXE"), "C:\\SYS\\SERVER$$.SWP");
-    EXPECT_EQ(targetPathFor("SERVER.EXE"), "SERVER$$.SWP");
-    EXPECT_EQ(targetPathFor("C:SERVER.EXE"), "C:SERVER$$.SWP");
-    EXPECT_EQ(targetPathFor("/srv/nw/server.exe"), "/srv/nw/SERVER$$.SWP");
+    const MemoryPlatform platform;
+    EXPECT_EQ(targetPathFor(platform, "C:\\SYS\\SERVER.EXE"), "C:\\SYS\\SERVER$$.SWP");
+    EXPECT_EQ(targetPathFor(platform, "SERVER.EXE"), "SERVER$$.SWP");
+    EXPECT_EQ(targetPathFor(platform, "C:SERVER.EXE"), "C:SERVER$$.SWP");
+    EXPECT_EQ(targetPathFor(platform, "/srv/nw/server.exe"), "/srv/nw/SERVER$$.SWP");
 }
 
 TEST(TargetCopy, AFullDiskEndsEitherCopyWithOutOfDiskSpace) {

@@ -28,19 +28,10 @@ listing() {
     (cd "$1" && find . -type f -print0 | sort -z | xargs -0 -r sha256sum; find . -type d | sort)
 }
 
-# run_case NAME SETUP INPUT ARGS...: SETUP is a shell command run in each folder first.
-run_case() {
-    local name=$1 setup=$2 input=$3
-    shift 3
+# compare NAME LINUX-STATUS WINDOWS-STATUS: the outputs and the files left must agree.
+compare() {
+    local name=$1 linuxStatus=$2 windowsStatus=$3
     local a="$work/$name/linux" b="$work/$name/windows"
-    for folder in "$a" "$b"; do
-        mkdir -p "$folder"
-        (cd "$folder" && eval "$setup")
-    done
-    printf '%s' "$input" | (cd "$a" && "$linux/kedro" "$@") > "$work/$name/linux.out"
-    local linuxStatus=$?
-    printf '%s' "$input" | (cd "$b" && wine "$windows/kedro.exe" "$@") > "$work/$name/windows.out" 2>/dev/null
-    local windowsStatus=$?
     if [ "$linuxStatus" != "$windowsStatus" ]; then
         echo "FAIL $name: exit status $linuxStatus on Linux, $windowsStatus under Wine"
         failed=$((failed + 1))
@@ -56,6 +47,39 @@ run_case() {
         echo "ok   $name (status $linuxStatus)"
         passed=$((passed + 1))
     fi
+}
+
+setup_both() {
+    local name=$1 setup=$2
+    for folder in "$work/$name/linux" "$work/$name/windows"; do
+        mkdir -p "$folder"
+        (cd "$folder" && eval "$setup")
+    done
+}
+
+# run_case NAME SETUP INPUT ARGS...: SETUP is a shell command run in each folder first.
+run_case() {
+    local name=$1 setup=$2 input=$3
+    shift 3
+    setup_both "$name" "$setup"
+    printf '%s' "$input" | (cd "$work/$name/linux" && "$linux/kedro" "$@") > "$work/$name/linux.out"
+    local linuxStatus=$?
+    printf '%s' "$input" | (cd "$work/$name/windows" && wine "$windows/kedro.exe" "$@") > "$work/$name/windows.out" 2>/dev/null
+    compare "$name" "$linuxStatus" $?
+}
+
+# run_as_plain NAME SETUP TYPED PLAIN: kedro.exe given the server path TYPED must do what the
+# Linux build does given PLAIN, the name Win32 makes of it, with the path shown as typed.
+run_as_plain() {
+    local name=$1 setup=$2 typed=$3 plain=$4
+    setup_both "$name" "$setup"
+    (cd "$work/$name/linux" && "$linux/kedro" LOADER.EXE "$plain" < /dev/null) |
+        TYPED="$typed" PLAIN="$plain" python3 -c 'import os, sys
+sys.stdout.buffer.write(sys.stdin.buffer.read().replace(os.environb[b"PLAIN"], os.environb[b"TYPED"]))' \
+        > "$work/$name/linux.out"
+    local linuxStatus=${PIPESTATUS[0]}
+    (cd "$work/$name/windows" && wine "$windows/kedro.exe" LOADER.EXE "$typed" < /dev/null) > "$work/$name/windows.out" 2>/dev/null
+    compare "$name" "$linuxStatus" $?
 }
 
 wine "$windows/kedro.exe" --version >/dev/null 2>&1  # the first start makes Wine's prefix
@@ -88,6 +112,19 @@ run_case missing-loader "$P" "" MISSING.EXE "$S"
 run_case usage "$P" "" '/?'
 run_case check "$P --server-level 2" "" --check LOADER.EXE "$S"
 run_case info "$P" "" --info LOADER.EXE "$S"
+run_case output "$P" "" --output 'SRV\NEW.EXE' LOADER.EXE "$S"
+run_case output-exists "$P; echo x > SRV/NEW.EXE" "" --output 'SRV\NEW.EXE' LOADER.EXE "$S"
+run_case restore "$P; cp SRV/SERVER.EXE SRV/SERVER.OLD; echo newer >> SRV/SERVER.EXE" "" --restore "$S"
+run_case restore-no-backup "$P" "" --restore "$S"
+run_case restore-backup-alone "$P; mv SRV/SERVER.EXE SRV/SERVER.OLD" "" --restore "$S"
+run_case check-target-folder "$P; mkdir 'SRV/SERVER\$\$.SWP'" "" --check LOADER.EXE "$S"
+
+# Win32 drops trailing dots and spaces: the ".OLD" guard and the backup name follow it.
+OLD="$P; mv SRV/SERVER.EXE SRV/SERVER.OLD"
+run_as_plain old-extension-trailing-dot "$OLD" 'SRV\SERVER.OLD.' 'SRV\SERVER.OLD'
+run_as_plain old-extension-trailing-space "$OLD" 'SRV\SERVER.OLD ' 'SRV\SERVER.OLD'
+run_as_plain old-extension-dots-and-spaces "$OLD" 'SRV.\SERVER.OLD. .' 'SRV\SERVER.OLD'
+run_as_plain server-trailing-dot "$P" 'SRV\SERVER.EXE.' 'SRV\SERVER.EXE'
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
