@@ -13,6 +13,10 @@
 
 namespace kedro {
 
+// Positions past 2 GiB are told apart from failures (a large file is refused by its length,
+// not misread): file offsets here are 64-bit.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 class SystemCalls {
 public:
     virtual ~SystemCalls() = default;

@@ -322,7 +322,7 @@ int Win32Platform::replace(const std::string& from, const std::string& to) {
     HANDLE old = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (old == INVALID_HANDLE_VALUE) return fail(errorNumberFor(error));
-    SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(target.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
     const bool moved = MoveFileExW(source.c_str(), target.c_str(), flags) != 0;
     const DWORD again = GetLastError();
     FILE_BASIC_INFO info{};  // times of 0 stay as they are
@@ -346,7 +346,7 @@ int Win32Platform::remove(const std::string& path) {
     const bool readOnlyFile = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
                               (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (error != ERROR_ACCESS_DENIED || !readOnlyFile) return fail(errorNumberFor(error));
-    if (SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(name.c_str())) return 0;
+    if (SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) && DeleteFileW(name.c_str())) return 0;
     const DWORD again = GetLastError();
     SetFileAttributesW(name.c_str(), attributes);
     return fail(errorNumberFor(again));

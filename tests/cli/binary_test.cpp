@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                          std::filesystem::create_directories(f / "srv/SERVER.OLD/keep");
                      },
                      "\a\n\n  Error renaming Server file " + kServerArg + " to srv/SERVER.OLD\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(EndToEndPaths, AServerWithoutExtensionGetsABackupNamedOld) {
     TempFolder folder;

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kPaths,
                   pathsShown("srv/SERVER.EXE", "LOADER.EXE") +
                       "\a\n  ERROR: The new Server file srv/SERVER.EXE would be 2 GiB or larger!\n\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace kedro::testing

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"ServerSwapFormat", [](Exchange& e) { e.server.swapFormat = 0x100; }, kNoSwappableLoader},
         ValidationCase{"TypesDifferByATrailingBlank", [](Exchange& e) { e.server.typeString = "DOS/V Loader "; },
                        kTypesDiffer}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(FileValidationRoles, AServerGivenAsLoaderAndALoaderGivenAsServerFail) {
     Exchange exchange;

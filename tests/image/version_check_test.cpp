@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompatibilityCase{"NecCapitalL", "NEC PC98 Loader", {4, 10, 0}, {4, 2, 0}, false},
         CompatibilityCase{"Loader411", "DOS/V Loader", {4, 11, 0}, {4, 2, 0}, false},
         CompatibilityCase{"ReversePair", "DOS/V Loader", {4, 2, 0}, {4, 10, 0}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(CompatibilityBlocks, OnlyTheFirstVersionBlockCounts) {
     Exchange exchange;

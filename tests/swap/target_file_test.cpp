@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"ShiftNegative", 4500, 9000, 9000, std::nullopt},
                       LayoutCase{"RelocOffset2None", 7000, 5000, 9000, 0u},
                       LayoutCase{"WholeBlocks", 8192, 5000, 12288, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(TargetRecord, MovesOnlyPositionsAndKeepsTheLoadersOwnBytes) {
     InfoRecord loader;

@@ -41,7 +41,7 @@ void fill(Bytes& bytes, std::size_t from, std::size_t to, std::uint8_t seed) {
 }
 
 void putLe32(Bytes& bytes, std::size_t position, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes.at(position + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    for (std::size_t i = 0; i < 4; ++i) bytes.at(position + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 void putText(Bytes& bytes, std::size_t position, const std::string& text) {
