@@ -2,7 +2,7 @@
 
 #include "cli/run_sequence.h"
 #include "cli/swap_job.h"
-#include "image/inspection.h"
+#include "cli/inspection.h"
 
 namespace kedro {
 

@@ -1,6 +1,7 @@
 #include "cli/run_sequence.h"
 
 #include "cli/swap_job.h"
+#include "image/confirmation.h"
 #include "image/file_validation.h"
 #include "image/version_check.h"
 #include "swap/install.h"
@@ -12,6 +13,20 @@ namespace kedro {
 
 namespace {
 
+void closeIfOpen(Platform& platform, Handle& handle) {
+    if (handle == kNoHandle) return;
+    platform.close(handle);
+    handle = kNoHandle;
+}
+
+// What is open is closed: the target first, then the server file and the loader file.
+void closeOpenFiles(Run& run) {
+    closeIfOpen(run.platform, run.job.targetHandle);
+    closeIfOpen(run.platform, run.job.serverHandle);
+    closeIfOpen(run.platform, run.job.loaderHandle);
+}
+
+// The one way a run ends on failure, once its message is printed.
 int failureExit(Run& run) {
     closeOpenFiles(run);
     return 1;
@@ -36,7 +51,6 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
 
 int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings) {
     Run run{platform, SwapJob{}};
-    run.dryRun = settings.dryRun;
     SwapJob& job = run.job;
     run.print(bannerText());
 
@@ -81,16 +95,26 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
     }
 
     if (validateFiles(run) == StageResult::Failed) return failureExit(run);
-    if (checkVersion(run) == StageResult::Failed) return failureExit(run);
+    const StageResult version = checkVersion(run);
+    if (version == StageResult::Failed) return failureExit(run);
+    if (version == StageResult::AskFirst) {
+        // A dry run tells what a run would ask, and asks nothing.
+        if (settings.dryRun) {
+            run.print(kSameOrNewerWarning);
+        } else if (askToContinue(run) == StageResult::Failed) {
+            return failureExit(run);
+        }
+    }
     if (checkTargetFile(run) == StageResult::Failed) return failureExit(run);
-    if (run.dryRun) {
+    if (settings.dryRun) {
         run.print("  The exchange can go ahead.\n");
         closeOpenFiles(run);
         return 0;
     }
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
-    return job.outputPath.empty() ? installServerFile(run) : installOutputFile(run);
+    const StageResult installed = job.outputPath.empty() ? installServerFile(run) : installOutputFile(run);
+    return installed == StageResult::GoOn ? 0 : failureExit(run);
 }
 
 int runRestore(Platform& platform, const std::vector<std::string>& arguments) {

@@ -41,12 +41,12 @@ struct Run {
     Platform& platform;
     SwapJob job;
     WorkBuffer workBuffer{};
-    bool dryRun = false;  // checks only: nothing is asked, created or written
 
     void print(std::string_view text) { platform.writeText(text); }
 };
 
-// What a stage hands back to the run sequence.
-enum class StageResult { GoOn, Failed };
+// What a stage hands back to the run sequence. AskFirst: the run may go on once the user
+// agrees (the version stage's answer when the server's loader is the same or newer).
+enum class StageResult { GoOn, Failed, AskFirst };
 
 }  // namespace kedro

@@ -1,5 +1,7 @@
 #include "image/file_validation.h"
 
+#include "image/header_verdicts.h"
+
 namespace kedro {
 
 namespace {
@@ -42,11 +44,13 @@ StageResult validateFiles(Run& run) {
         run.print("\a\n  Error reading file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
-    const auto loaderInfoTag = findRecord(block, job.loaderInfo);
-    if (!loaderInfoTag || job.loaderInfo.osImageOffset() != 0) return notValidLoader(run);
-    if (job.loaderInfo.swapFormat() != kSwapFormat) return notSwappableLoader(run);
-    job.loaderInfoPos = static_cast<std::int32_t>(*loaderInfoTag + InfoRecord::kTag.size());
-    if (!findRecord(block, job.loaderVersion)) return notSwappableLoader(run);
+    LoaderRecords loader;
+    const LoaderVerdict verdict = loaderVerdict(block, loader);
+    if (verdict == LoaderVerdict::NotALoader) return notValidLoader(run);
+    if (verdict != LoaderVerdict::Valid) return notSwappableLoader(run);
+    job.loaderInfo = loader.info;
+    job.loaderInfoPos = static_cast<std::int32_t>(loader.infoPosition);
+    job.loaderVersion = loader.version;
 
     if (checkServerHeader(run, job.serverPath, job.serverHandle) == StageResult::Failed) return StageResult::Failed;
     if (!loaderTypesMatch(job.loaderInfo, job.serverInfo)) {
@@ -69,13 +73,16 @@ StageResult checkServerHeader(Run& run, const std::string& path, Handle h) {
         run.print("\a\n  Error reading Server file " + path + " : " + run.platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
-    if (!findRecord(block, job.serverInfo) || job.serverInfo.osImageOffset() == 0) return notValidServer(run, path);
-    if (job.serverInfo.swapFormat() != kSwapFormat) {
+    ServerRecords server;
+    const ServerVerdict verdict = serverVerdict(block, server);
+    if (verdict == ServerVerdict::NotAServer) return notValidServer(run, path);
+    if (verdict == ServerVerdict::WrongSwapFormat) {
         run.print("\a\n  ERROR: Server file " + path + " does not contain a swappable loader!\n\n");
         return StageResult::Failed;
     }
-    // A server file without a version record is valid; it is simply never asked about.
-    job.serverHasVersion = findRecord(block, job.serverVersion).has_value();
+    job.serverInfo = server.info;
+    job.serverVersion = server.version;
+    job.serverHasVersion = server.hasVersion;
     return StageResult::GoOn;
 }
 

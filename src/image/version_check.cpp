@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "image/confirmation.h"
 
 namespace kedro {
 
@@ -57,15 +56,7 @@ StageResult checkVersion(Run& run) {
         return StageResult::Failed;
     }
     run.print("\n  Server File: " + job.serverPath + "\n  Loader File: " + job.loaderPath + "\n\n");
-    if (needsConfirmation(job)) {
-        // A dry run tells what a run would ask, and asks nothing.
-        if (run.dryRun) {
-            run.print(kSameOrNewerWarning);
-            return StageResult::GoOn;
-        }
-        return askToContinue(run);
-    }
-    return StageResult::GoOn;
+    return needsConfirmation(job) ? StageResult::AskFirst : StageResult::GoOn;
 }
 
 }  // namespace kedro

@@ -27,62 +27,74 @@ enum class PathKind { Missing, RegularFile, SymbolicLink, Folder, Other, Unknown
 // be locked here (no right to read it, no locks on its file system), and the run goes on.
 enum class FolderLock { Locked, Busy, Unavailable };
 
+// The text for an error number: 0 gives "Error 0", any other the system's message,
+// each with a line feed.
+std::string errorTextFor(int errorNumber);
+
+// The seam's rules, for every call below:
+// - Results. A file call that fails gives -1 (kNoHandle for an open) and sets the layer's
+//   error number, which lastError() and errorText() then tell; a call that succeeds gives
+//   0, or the count, position, handle or answer that its line names. kindOf and
+//   lockFolderOf answer with their own enums, which hold their failures.
+// - Held-back writes. A write may be held back and go to the file with a later call on
+//   the same handle. When it then fails, that call and every later write, writeOut, flush,
+//   position and close on the handle fail with its error; a read never does. So a step that
+//   writes ends with writeOut, and a failure of its writes is its own.
+// - Positions are 32-bit: a file of 2 GiB or more has no length here (EFBIG).
 class Platform {
 public:
     virtual ~Platform() = default;
 
-    // Files. Every failure sets the layer's last error number.
-    virtual Handle openRead(const std::string& path) = 0;  // kNoHandle on failure
+    // ---- Files.
+    virtual Handle openRead(const std::string& path) = 0;  // a plain file, at position 0
     // A new file, read-write; fails when anything of that name exists (never follows a
     // symbolic link, never empties a file).
     virtual Handle create(const std::string& path) = 0;
-    virtual std::int32_t length(Handle h) = 0;  // -1 on failure; position unchanged
-    // Bytes read, 0 at end of file, -1 on failure.
+    virtual std::int32_t length(Handle h) = 0;  // the length; the position stays
+    // Bytes read, 0 at the end of the file.
     virtual std::int32_t read(Handle h, void* buffer, std::int32_t count) = 0;
-    // Bytes written, -1 on failure; a full disk gives the short count.
-    // A write may be held back and go to the file with a later call on the same handle;
-    // when it then fails, that call and every later write, writeOut, flush and position
-    // on the handle fail with its error. So a step that writes ends with writeOut, and a
-    // failure of its writes is its own.
+    // Bytes written; a full disk gives the short count, with the error number set.
     virtual std::int32_t write(Handle h, const void* buffer, std::int32_t count) = 0;
+    // The new position; a position past the end is no failure (a read there gives 0).
     virtual std::int32_t seek(Handle h, std::uint32_t position) = 0;
-    virtual std::int32_t position(Handle h) = 0;
-    virtual int writeOut(Handle h) = 0;  // what is held back goes to the file; 0 on success
-    virtual int flush(Handle h) = 0;     // to stable storage; 0 on success
-    virtual void close(Handle h) = 0;
-    // 0 on success; fails when a file of the new name exists, never replacing it.
+    virtual std::int32_t position(Handle h) = 0;  // where the next write lands
+    virtual int writeOut(Handle h) = 0;  // what is held back goes to the file
+    virtual int flush(Handle h) = 0;     // to stable storage
+    // The handle is gone whatever the result; -1 tells that a held-back write failed.
+    virtual int close(Handle h) = 0;
+    // Never replaces: fails when anything of the new name exists.
     virtual int rename(const std::string& oldPath, const std::string& newPath) = 0;
-    // Gives `to` the file of `from` in one step, replacing whatever `to` named; 0 on success.
+    // Gives `to` the file of `from` in one step, replacing whatever `to` named.
     virtual int replace(const std::string& from, const std::string& to) = 0;
-    // A second name for the file `existing`; fails when `newName` exists. 0 on success.
+    // A second name for the file `existing`; fails when `newName` exists, and with an error
+    // for which hardLinksRefused() holds where the file system has no hard links.
     virtual int link(const std::string& existing, const std::string& newName) = 0;
-    virtual int remove(const std::string& path) = 0;  // a name, never a folder; 0 on success
+    virtual int remove(const std::string& path) = 0;  // a name, never a folder
     // What a name is, without following a symbolic link; Unknown (error set) when that
     // cannot be told.
     virtual PathKind kindOf(const std::string& path) = 0;
     // The one exchange at a time in the folder of `path`, held until the platform ends.
     virtual FolderLock lockFolderOf(const std::string& path) = 0;
-    // Makes the directory entries of the folder holding `path` durable; 0 on success.
+    // Makes the directory entries of the folder holding `path` durable.
     virtual int flushDirectoryOf(const std::string& path) = 0;
-    // Gives `to` the access rights of `from` (and its owner and group, where the system lets
-    // this user give them); 0 on success.
+    // Gives `to` the access rights of `from`, and its owner and group where the system lets
+    // this user give them.
     virtual int copyPermissions(Handle from, Handle to) = 0;
-    // 0 when this user may make a new file in the folder holding `path`, as far as that can
-    // be told without making one; -1 (error set) when not.
+    // Gives the closed file `to` the attributes of `from` that the system keeps beside the
+    // access rights (read-only, hidden, system and archive on Windows); where there are
+    // none, there is nothing to do.
+    virtual int copyAttributes(const std::string&, const std::string&) { return 0; }
+    // Whether this user may make a new file in the folder holding `path`, as far as that
+    // can be told without making one: 0 when so.
     virtual int canCreateIn(const std::string& path) = 0;
-    // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is
-    // there), -1 when that cannot be told.
+    // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is there).
     virtual int isSameFile(Handle h, const std::string& path) = 0;
 
-    // Gives the closed file `to` the attributes of `from` that the system keeps beside the
-    // access rights (read-only, hidden, system and archive on Windows); 0 on success.
-    // Where there are none, nothing to do.
-    virtual int copyAttributes(const std::string&, const std::string&) { return 0; }
-    // A path as this system's file calls take it: where they drop the trailing dots and
-    // spaces of each name (Windows), without them; elsewhere unchanged. Names derived from
-    // a path (the backup's, the target's) are formed from this.
+    // ---- Paths.
+    // A path as this system's file calls take it: where they drop trailing dots and spaces
+    // (Windows), without them; elsewhere unchanged. Names derived from a path (the
+    // backup's, the target's) are formed from this.
     virtual std::string systemNameOf(const std::string& path) const { return path; }
-
     // A path from the command line as the run holds and shows it: where the file system
     // ignores case, folded to upper case; elsewhere as typed, since folding would name
     // another file.
@@ -90,11 +102,13 @@ public:
     // The longest path, in bytes, that this system's file calls take.
     virtual std::size_t longestPath() const = 0;
 
-    // The last error number of this layer, 0 until an operation fails.
+    // ---- The error of the last failed call.
+    // Its number (errno's numbers on every system), 0 until a call fails.
     virtual int lastError() const = 0;
     // Its message and a line feed; 0 gives "Error 0".
-    virtual std::string errorText() const = 0;
+    std::string errorText() const { return errorTextFor(lastError()); }
 
+    // ---- The console.
     // Standard output: at once on a terminal, in blocks when redirected.
     virtual void writeText(std::string_view text) = 0;
     virtual void flushOutput() = 0;
@@ -106,9 +120,6 @@ public:
     virtual void endKeys() = 0;
 };
 
-// The text for an error number: 0 gives "Error 0", any other the system's message,
-// each with a line feed.
-std::string errorTextFor(int errorNumber);
 
 // Error numbers of a hard link that the file system refuses (FAT and the like); a folder
 // there takes two renames in its place.

@@ -165,16 +165,15 @@ int PosixPlatform::flush(Handle h) {
     return file->sync(error) == 0 ? 0 : fail(error);
 }
 
-void PosixPlatform::close(Handle h) {
+int PosixPlatform::close(Handle h) {
     PosixFile* file = find(h);
-    if (!file) {
-        fail(EBADF);
-        return;
-    }
+    if (!file) return fail(EBADF);
     int error = 0;
-    if (file->writeOut(error) < 1) fail(error);
+    const int out = file->writeOut(error);
     files_.erase(h);
-    if (calls_.close(h) != 0) fail(errno);
+    const bool closed = calls_.close(h) == 0;
+    if (out < 1) return fail(out == 0 ? ENOSPC : error);
+    return closed ? 0 : fail(errno);
 }
 
 int PosixPlatform::rename(const std::string& oldPath, const std::string& newPath) {

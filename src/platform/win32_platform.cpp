@@ -289,14 +289,11 @@ int Win32Platform::flush(Handle h) {
     return 0;
 }
 
-void Win32Platform::close(Handle h) {
+int Win32Platform::close(Handle h) {
     HANDLE file = find(h);
-    if (!file) {
-        fail(EBADF);
-        return;
-    }
+    if (!file) return fail(EBADF);
     handles_.erase(h);
-    if (!CloseHandle(file)) failWithSystemError();
+    return CloseHandle(file) ? 0 : failWithSystemError();
 }
 
 int Win32Platform::rename(const std::string& oldPath, const std::string& newPath) {

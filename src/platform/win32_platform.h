@@ -34,7 +34,7 @@ public:
     std::int32_t position(Handle h) override;
     int writeOut(Handle h) override;
     int flush(Handle h) override;
-    void close(Handle h) override;
+    int close(Handle h) override;
     int rename(const std::string& oldPath, const std::string& newPath) override;
     int replace(const std::string& from, const std::string& to) override;
     int link(const std::string& existing, const std::string& newName) override;
@@ -52,7 +52,6 @@ public:
     std::string commandLinePath(const std::string& argument) const override;
     std::size_t longestPath() const override { return 259; }  // MAX_PATH less its terminator
     int lastError() const override { return lastError_; }
-    std::string errorText() const override { return errorTextFor(lastError_); }
 
     void writeText(std::string_view text) override;
     void flushOutput() override;

@@ -15,16 +15,6 @@ void closeIfOpen(Platform& platform, Handle& handle) {
     handle = kNoHandle;
 }
 
-}  // namespace
-
-void closeOpenFiles(Run& run) {
-    closeIfOpen(run.platform, run.job.targetHandle);
-    closeIfOpen(run.platform, run.job.serverHandle);
-    closeIfOpen(run.platform, run.job.loaderHandle);
-}
-
-namespace {
-
 enum class Kept { AsSecondName, ByRename, Failed };
 
 // A step that meets a file at the name it wants removes that file, an earlier backup, and
@@ -54,7 +44,6 @@ bool flushAndCloseAll(Run& run) {
     Platform& platform = run.platform;
     if (platform.flush(job.targetHandle) != 0) {
         run.print("\a\n\n  Error flushing target file " + job.targetPath + " : " + platform.errorText() + "\n");
-        closeOpenFiles(run);
         return false;
     }
     closeIfOpen(platform, job.targetHandle);
@@ -80,10 +69,10 @@ void reportWithFolderFlushed(Run& run, const std::string& path, const std::strin
     if (!folderFlushed) run.print("  WARNING: Folder of " + path + " could not be flushed : " + flushFailure + "\n");
 }
 
-int installServerFile(Run& run) {
+StageResult installServerFile(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
-    if (!flushAndCloseAll(run) || !keepAttributes(run)) return 1;
+    if (!flushAndCloseAll(run) || !keepAttributes(run)) return StageResult::Failed;
 
     const PathParts server = splitPath(platform.systemNameOf(job.serverPath));
     // With a second name for the old file, the new one takes the server's name in one
@@ -94,7 +83,7 @@ int installServerFile(Run& run) {
         kept = keepOldServerFile(run, backupPath);
         if (kept == Kept::Failed) {
             run.print("\a\n\n  Error renaming Server file " + job.serverPath + " to " + backupPath + "\n");
-            return 1;
+            return StageResult::Failed;
         }
     }
     const int installed = kept == Kept::AsSecondName ? platform.replace(job.targetPath, job.serverPath)
@@ -103,27 +92,27 @@ int installServerFile(Run& run) {
         run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
         run.print("    The new Server file name is " + job.targetPath + ". Rename to " + server.baseName +
                   ".EXE to execute.\n\n");
-        return 1;
+        return StageResult::Failed;
     }
     const PathParts loader = splitPath(job.loaderPath);
     reportWithFolderFlushed(run, job.serverPath,
                       "\n\n  The new Loader file " + loader.baseName + loader.extension +
                           " has been successfully installed.\n  The original Server file has been renamed to " +
                           server.baseName + ".OLD.\n\n");
-    return 0;
+    return StageResult::GoOn;
 }
 
-int installOutputFile(Run& run) {
+StageResult installOutputFile(Run& run) {
     SwapJob& job = run.job;
-    if (!flushAndCloseAll(run) || !keepAttributes(run)) return 1;
+    if (!flushAndCloseAll(run) || !keepAttributes(run)) return StageResult::Failed;
     // Never replacing: a file that came to the output's name since the check stays.
     if (run.platform.rename(job.targetPath, job.outputPath) != 0) {
         run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.outputPath + "\n");
         run.print("    The new Server file name is " + job.targetPath + ".\n\n");
-        return 1;
+        return StageResult::Failed;
     }
     reportWithFolderFlushed(run, job.outputPath, "\n\n  The new Server file " + job.outputPath + " has been written.\n\n");
-    return 0;
+    return StageResult::GoOn;
 }
 
 }  // namespace kedro

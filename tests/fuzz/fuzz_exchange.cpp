@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cli/run_sequence.h"
-#include "platform/memory_platform.h"
+#include "support/memory_platform.h"
 #include "platform/paths.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/run_sequence.h"
-#include "platform/memory_platform.h"
+#include "support/memory_platform.h"
 #include "sample_maker/sample_maker.h"
 
 namespace kedro::testing {

@@ -10,7 +10,7 @@
 
 #include "cli/run_sequence.h"
 #include "platform/paths.h"
-#include "platform/memory_platform.h"
+#include "support/memory_platform.h"
 #ifndef _WIN32
 #include "platform/posix_platform.h"
 #include "support/process.h"

@@ -64,7 +64,7 @@ public:
     std::int32_t position(Handle h) override;
     int writeOut(Handle h) override;
     int flush(Handle h) override;
-    void close(Handle h) override;
+    int close(Handle h) override;
     int rename(const std::string& oldPath, const std::string& newPath) override;
     int replace(const std::string& from, const std::string& to) override;
     int link(const std::string& existing, const std::string& newName) override;
@@ -78,7 +78,6 @@ public:
 
     std::size_t longestPath() const override { return 4095; }
     int lastError() const override { return lastError_; }
-    std::string errorText() const override { return errorTextFor(lastError_); }
 
     void writeText(std::string_view text) override { output_.append(text); }
     void flushOutput() override {}

@@ -1,4 +1,4 @@
-#include "platform/memory_platform.h"
+#include "support/memory_platform.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -179,11 +179,11 @@ int MemoryPlatform::flush(Handle h) {
     return 0;
 }
 
-void MemoryPlatform::close(Handle h) {
+int MemoryPlatform::close(Handle h) {
     const Fault* fault = begin("close", h);
     // A close that fails still releases the handle, as on POSIX.
     handles_.erase(h);
-    if (fault) fail(EIO);
+    return fault ? fail(EIO) : 0;
 }
 
 int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPath) {

@@ -1,12 +1,13 @@
-#include "image/inspection.h"
+#include "cli/inspection.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/run_sequence.h"
+#include "image/header_verdicts.h"
 #include "image/records.h"
-#include "swap/visited_positions.h"
+#include "swap/link_walk.h"
 
 namespace kedro {
 
@@ -61,20 +62,16 @@ void line(Platform& platform, const std::string& label, const std::string& value
 
 // Walks the server file's own chain, reading only, and tells how many links it holds.
 std::string describeChain(Platform& platform, Handle h, std::uint32_t head) {
-    VisitedPositions visited;
-    std::uint32_t count = 0;
-    for (std::uint32_t p = head; p != 0;) {
-        if (!visited.insert(p)) return decimal(count) + ", then the chain comes back to " + position(p) + " (it loops)";
-        std::uint8_t node[LinkNode::kSize];
-        const auto size = static_cast<std::int32_t>(LinkNode::kSize);
-        if (platform.seek(h, p) < 0 || platform.read(h, node, size) != size) {
-            return decimal(count) + ", then the chain points past the end of the file at " + position(p);
-        }
-        if (std::memcmp(node, LinkNode::kTag.data(), LinkNode::kTag.size()) != 0) break;
-        ++count;
-        p = readLe32(node + LinkNode::kNext);
+    std::uint8_t node[LinkNode::kSize];
+    const ChainWalk walk = walkLinkChain(platform, h, head, node,
+                                         [](std::uint32_t, std::uint32_t next) -> std::optional<std::uint32_t> { return next; });
+    switch (walk.end) {
+        case ChainWalk::End::Loops:
+            return decimal(walk.links) + ", then the chain comes back to " + position(walk.position) + " (it loops)";
+        case ChainWalk::End::Unreadable:
+            return decimal(walk.links) + ", then the chain points past the end of the file at " + position(walk.position);
+        default: return decimal(walk.links);
     }
-    return decimal(count);
 }
 
 void describeVersionRecord(Platform& platform, const std::uint8_t* block) {
@@ -137,15 +134,18 @@ bool inspectFile(Platform& platform, const std::string& path) {
     } else if (!findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), info)) {
         line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (no info record)");
     } else {
+        // The record's OS image position tells which of the two the file means to be.
         const bool isLoader = info.osImageOffset() == 0;
-        const bool swappable = info.swapFormat() == kSwapFormat;
-        VersionRecord version;
-        const bool hasVersion = findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), version).has_value();
-        if (isLoader && !swappable) {
+        const std::span<const std::uint8_t> header(block, kHeaderBlockSize);
+        LoaderRecords loader;
+        ServerRecords server;
+        const LoaderVerdict asLoader = isLoader ? loaderVerdict(header, loader) : LoaderVerdict::NotALoader;
+        const ServerVerdict asServer = isLoader ? ServerVerdict::NotAServer : serverVerdict(header, server);
+        if (asLoader == LoaderVerdict::WrongSwapFormat) {
             line(platform, "Kind", "neither: a loader that is not a swappable Loader file (swap format)");
-        } else if (isLoader && !hasVersion) {
+        } else if (asLoader == LoaderVerdict::NoVersionRecord) {
             line(platform, "Kind", "neither: a loader that is not a swappable Loader file (no version record)");
-        } else if (!isLoader && !swappable) {
+        } else if (asServer == ServerVerdict::WrongSwapFormat) {
             line(platform, "Kind", "neither: a server file that does not contain a swappable loader");
         } else {
             line(platform, "Kind", isLoader ? "loader file" : "server file");

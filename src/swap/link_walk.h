@@ -1,0 +1,54 @@
+// The one walk along a link chain, for the relocation and for --info's count: from the
+// head, node by node, until a zero position, a position whose bytes are no node, a
+// position met before (the chain loops), or one that cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "image/records.h"
+#include "platform/platform.h"
+#include "swap/visited_positions.h"
+
+namespace kedro {
+
+struct ChainWalk {
+    enum class End { Chain, Loops, Unreadable, Stopped };
+    End end = End::Chain;
+    std::uint32_t position = 0;  // where the walk ended
+    std::uint32_t links = 0;     // the nodes walked
+};
+
+// `visit(position, next)` is called at each node with its stored next position; it gives
+// the position to go on at (0 ends the chain), or nothing to stop the walk (End::Stopped).
+// `node` holds LinkNode::kSize bytes.
+template <typename Visit>
+ChainWalk walkLinkChain(Platform& platform, Handle h, std::uint32_t head, std::uint8_t* node, Visit visit) {
+    ChainWalk walk;
+    VisitedPositions visited;
+    const auto nodeSize = static_cast<std::int32_t>(LinkNode::kSize);
+    for (std::uint32_t p = head; p != 0;) {
+        walk.position = p;
+        // A chain that comes back would be moved twice, or walked forever.
+        if (!visited.insert(p)) {
+            walk.end = ChainWalk::End::Loops;
+            return walk;
+        }
+        if (platform.seek(h, p) < 0 || platform.read(h, node, nodeSize) != nodeSize) {
+            walk.end = ChainWalk::End::Unreadable;
+            return walk;
+        }
+        if (std::memcmp(node, LinkNode::kTag.data(), LinkNode::kTag.size()) != 0) return walk;  // the chain ends here
+        ++walk.links;
+        const std::optional<std::uint32_t> next = visit(p, readLe32(node + LinkNode::kNext));
+        if (!next) {
+            walk.end = ChainWalk::End::Stopped;
+            return walk;
+        }
+        p = *next;
+    }
+    return walk;
+}
+
+}  // namespace kedro
