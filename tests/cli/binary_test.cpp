@@ -117,6 +117,7 @@ TEST(EndToEndPaths, AServerWithoutExtensionGetsABackupNamedOld) {
 
 TEST(EndToEndPaths, AServerEndingInOldStaysAndTheNewFileIsLeftUnderTheTargetName) {
     for (const std::string name : {"srv/SERVER.OLD", "srv/server.old"}) {
+        SCOPED_TRACE(name);
         TempFolder folder;
         Pair pair;
         pair.writeInto(folder);
@@ -172,6 +173,7 @@ TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
 TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
     for (const auto& [input, status] : std::vector<std::pair<std::string, int>>{
              {"y", 0}, {"\nY\n", 0}, {"n", 1}, {"N", 1}, {"\x1b", 1}, {"abc\ny", 0}, {"", 1}}) {
+        SCOPED_TRACE(::testing::PrintToString(input));
         TempFolder folder;
         Pair pair;
         pair.server.loaderLevel = 2;  // the same level: the question is asked
@@ -224,6 +226,7 @@ TEST(EndToEndDisk, AFullDiskSaysOutOfDiskSpaceInBothCopies) {
     // A 128 KiB disk holding a 50 KB server file; the loader lies outside it. A loader of
     // whole chunks fills the disk as its last chunks go out, after the copy's last read.
     for (const std::size_t loaderLength : {std::size_t{200000}, std::size_t{81920}, std::size_t{40000}}) {
+        SCOPED_TRACE("loader of " + std::to_string(loaderLength) + " bytes");
         TempFolder folder;
         std::filesystem::create_directories(folder / "disk");
         if (::mount("tmpfs", (folder / "disk").c_str(), "tmpfs", 0, "size=128k") != 0) {

@@ -35,6 +35,7 @@ struct SamplePair {
 TEST(Options, HelpVersionAndUnknownOptions) {
     TempFolder folder;
     for (const std::string help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
         const ProcessResult result = kedro(folder, {help});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, kBanner + kUsage +
@@ -193,6 +194,7 @@ TEST(Options, AsRootTheNewServerFileKeepsTheOwnerAndGroupOfTheOldOne) {
 
 TEST(Options, TheNewServerFileKeepsTheOldOnesPermissionBits) {
     for (const auto mode : {0640, 0755, 0600}) {
+        SCOPED_TRACE(mode);
         SamplePair pair;
         pair.write();
         ASSERT_EQ(::chmod((pair.folder / "SERVER.EXE").c_str(), static_cast<mode_t>(mode)), 0);

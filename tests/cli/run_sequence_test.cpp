@@ -16,6 +16,7 @@ const std::string kUsage =
 TEST(RunSequence, AQuestionMarkInTheFirstArgumentShowsTheUsageWithTheDefaults) {
     for (const auto& arguments :
          {std::vector<std::string>{"/?"}, {"?"}, {"a?b", "OTHER.EXE"}, {"x?", "y", "z"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
         MemoryPlatform platform;
         EXPECT_EQ(runExchange(platform, arguments), 1);
         EXPECT_EQ(platform.output(), kBanner + kUsage);
@@ -51,6 +52,7 @@ TEST(RunSequence, APathLongerThan4095BytesIsRefusedBeforeAnythingOpens) {
     const std::string longPath(4096, 'a');
     for (const auto& arguments :
          {std::vector<std::string>{longPath}, {"loader", longPath}}) {
+        SCOPED_TRACE(arguments.size() == 1 ? "a long loader path" : "a long server path");
         MemoryPlatform platform;
         EXPECT_EQ(runExchange(platform, arguments), 1);
         EXPECT_EQ(platform.output(), kBanner + "\a\n  ERROR: Path " + longPath + " is too long!\n\n");
@@ -83,7 +85,7 @@ TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
 
     // The server file was exchanged after it was opened and before the lock was had.
     Exchange replaced;
-    replaced.platform.atOperation(operationNumberInCleanRun("lockFolder"), [&replaced] {
+    replaced.platform.atOperation(operationInCleanRun({"lockFolder"}), [&replaced] {
         replaced.platform.putFile(kServer, replaced.serverBytes);  // the same bytes, another file
     });
     EXPECT_EQ(replaced.run(), 1);

@@ -69,14 +69,13 @@ TEST(FileValidationRoles, AServerGivenAsLoaderAndALoaderGivenAsServerFail) {
 }
 
 TEST(FileValidationReads, AShortOrFailedReadOfAHeaderBlockNamesTheFileAndTheReason) {
-    // The first read is the loader's header block, the second the server's.
     Exchange loaderRead;
-    loaderRead.platform.injectFault(operationNumberInCleanRun("read", 1), MemoryPlatform::Fault::Short);
+    loaderRead.platform.injectFault(operationInCleanRun({"read", kLoader}), MemoryPlatform::Fault::Short);
     EXPECT_EQ(loaderRead.run(), 1);
     EXPECT_EQ(loaderRead.output(), kBanner + "\a\n  Error reading file " + kLoader + " : Error 0\n\n\n");
 
     Exchange serverRead;
-    serverRead.platform.injectFault(operationNumberInCleanRun("read", 2), MemoryPlatform::Fault::Fail);
+    serverRead.platform.injectFault(operationInCleanRun({"read", kServer}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(serverRead.run(), 1);
     EXPECT_EQ(serverRead.output(),
               kBanner + "\a\n  Error reading Server file " + kServer + " : Input/output error\n\n\n");

@@ -114,6 +114,8 @@ TEST(SameOrNewer, LevelsCompareUnsignedAndOnlyWithAServerVersionRecord) {
     for (const LevelCase& c : {LevelCase{3, 2, true, false}, LevelCase{2, 2, true, true}, LevelCase{1, 2, true, true},
                                LevelCase{0x80000000u, 1, true, false}, LevelCase{1, 0x80000000u, true, true},
                                LevelCase{0, 9, false, false}}) {
+        SCOPED_TRACE("loader level " + std::to_string(c.loaderLevel) + ", server level " + std::to_string(c.serverLevel) +
+                     (c.serverHasCpr ? "" : ", no server version record"));
         Exchange exchange;
         exchange.loader.loaderLevel = c.loaderLevel;
         exchange.server.loaderLevel = c.serverLevel;
@@ -135,6 +137,7 @@ TEST(SameOrNewer, TheAnswerIsReadKeyByKey) {
     for (const AnswerCase& c : {AnswerCase{"y", true}, AnswerCase{"Y", true}, AnswerCase{"n", false},
                                 AnswerCase{"N", false}, AnswerCase{"\x1b", false}, AnswerCase{"\r\n x\x01y", true},
                                 AnswerCase{"\nq n y", false}, AnswerCase{"", false}, AnswerCase{"\n\n", false}}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.keys)));
         Exchange exchange;
         exchange.server.loaderLevel = 5;
         exchange.platform.setKeys(c.keys);

@@ -1,5 +1,9 @@
 #include "support/exchange_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+
 namespace kedro::testing {
 
 namespace {
@@ -60,13 +64,20 @@ int Exchange::run(std::vector<std::string> arguments) {
     return runExchange(platform, arguments);
 }
 
-std::size_t operationNumberInCleanRun(const std::string& name, int nth) {
+std::size_t operationInCleanRun(const Operation& operation) {
     Exchange clean;
     clean.run();
-    const auto& operations = clean.platform.operations();
-    for (std::size_t i = 0; i < operations.size(); ++i) {
-        if (operations[i] == name && --nth == 0) return i + 1;
+    const MemoryPlatform& platform = clean.platform;
+    for (std::size_t i = 0; i < platform.operationCount(); ++i) {
+        const std::string printed = platform.output().substr(0, platform.outputBeforeOperations()[i]);
+        if (platform.operations()[i] == operation.name &&
+            (operation.file.empty() || platform.operationFiles()[i] == systemPath(operation.file)) &&
+            (operation.at < 0 || platform.operationPositions()[i] == operation.at) &&
+            printed.find(operation.printedBefore) != std::string::npos) {
+            return i + 1;
+        }
     }
+    ADD_FAILURE() << "no operation " << operation.name << " of " << operation.file << " in a clean run";
     return 0;
 }
 

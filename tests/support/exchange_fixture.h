@@ -40,7 +40,15 @@ struct Exchange {
     std::string output() const { return platform.output(); }
 };
 
-// The number (from 1) of the nth operation called `name` in a clean run of the default pair.
-std::size_t operationNumberInCleanRun(const std::string& name, int nth = 1);
+// An operation of a run, told by what it is rather than by how many came before it.
+struct Operation {
+    std::string name;            // "read", "write", "flush", ...
+    std::string file = {};       // the file it concerns, as the run names it; empty: any
+    std::int64_t at = -1;        // the file position it begins at; -1: any
+    std::string printedBefore = {};  // a text the run has printed before it; empty: any
+};
+
+// The number (from 1) of the first such operation in a clean run of the default pair.
+std::size_t operationInCleanRun(const Operation& operation);
 
 }  // namespace kedro::testing

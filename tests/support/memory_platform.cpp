@@ -49,6 +49,7 @@ void MemoryPlatform::restart() {
     stoppedFrom_ = SIZE_MAX;
     operations_.clear();
     operationFiles_.clear();
+    operationPositions_.clear();
     outputBefore_.clear();
     output_.clear();
     lastError_ = 0;
@@ -56,13 +57,14 @@ void MemoryPlatform::restart() {
 
 const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name, Handle h) {
     const Open* open = find(h);
-    return begin(name, open ? open->name : std::string());
+    return begin(name, open ? open->name : std::string(), open ? std::int64_t{open->position} : -1);
 }
 
-const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name, const std::string& path) {
+const MemoryPlatform::Fault* MemoryPlatform::begin(const char* name, const std::string& path, std::int64_t at) {
     static const Fault stopped = Fault::Fail;
     operations_.emplace_back(name);
     operationFiles_.push_back(path.empty() ? path : systemPath(path));
+    operationPositions_.push_back(at);
     outputBefore_.push_back(output_.size());
     if (operations_.size() >= stoppedFrom_) return &stopped;
     if (const auto action = actions_.find(operations_.size()); action != actions_.end()) action->second();

@@ -46,6 +46,8 @@ public:
     const std::vector<std::string>& operations() const { return operations_; }
     // The file each operation concerned, by its system name; empty for none.
     const std::vector<std::string>& operationFiles() const { return operationFiles_; }
+    // The handle's position when each operation on a handle began; -1 for the others.
+    const std::vector<std::int64_t>& operationPositions() const { return operationPositions_; }
     // How much had been printed when each operation began.
     const std::vector<std::size_t>& outputBeforeOperations() const { return outputBefore_; }
     std::size_t openHandleCount() const { return handles_.size(); }
@@ -98,7 +100,7 @@ private:
     };
 
     // Counts the operation; gives the fault planned for it, if any.
-    const Fault* begin(const char* name, const std::string& path = {});
+    const Fault* begin(const char* name, const std::string& path = {}, std::int64_t at = -1);
     const Fault* begin(const char* name, Handle h);
     int fail(int errorNumber);
     Open* find(Handle h);
@@ -116,6 +118,7 @@ private:
     FolderLock folderLock_ = FolderLock::Locked;
     std::vector<std::string> operations_;
     std::vector<std::string> operationFiles_;
+    std::vector<std::int64_t> operationPositions_;
     std::vector<std::size_t> outputBefore_;
     int lastError_ = 0;
     std::deque<Key> keys_;

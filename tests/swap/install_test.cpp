@@ -64,7 +64,7 @@ TEST(Install, AServerPathEndingInOldIsNeverBackedUpOverItself) {
 
 TEST(Install, AFailedFlushRenamesNothing) {
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("flush"), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"flush"}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToInstall + "\a\n\n  Error flushing target file " + kTarget + " : Input/output error\n\n");
@@ -113,7 +113,7 @@ TEST(Install, AnEarlierBackupGoesOnlyWhenItIsWhatStandsInTheWay) {
     // The second name fails for another reason: the earlier backup stays, nothing changes.
     Exchange exchange;
     exchange.platform.putFile(kBackup, Bytes(10, 0x01));
-    exchange.platform.injectFault(operationNumberInCleanRun("link"), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"link"}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToInstall + "\a\n\n  Error renaming Server file " + kServer + " to " + kBackup + "\n");
@@ -123,7 +123,7 @@ TEST(Install, AnEarlierBackupGoesOnlyWhenItIsWhatStandsInTheWay) {
 
 TEST(Install, AFailedReplaceLeavesTheOldServerFileInPlace) {
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("replace"), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"replace"}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(), kUpToInstall + "\a\n\n  Error renaming file " + kTarget + " to " + kServer +
                                      "\n    The new Server file name is " + kTarget +
@@ -134,7 +134,7 @@ TEST(Install, AFailedReplaceLeavesTheOldServerFileInPlace) {
 
 TEST(Install, AFolderThatCannotBeFlushedIsToldAfterTheSuccess) {
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("flushDirectory"), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"flushDirectory"}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 0);
     EXPECT_EQ(exchange.output(), kUpToInstall + successText() + "  WARNING: Folder of " + kServer +
                                      " could not be flushed : Input/output error\n\n");

@@ -19,9 +19,16 @@ TEST(LinkChain, EveryNodeOfAThreeNodeChainMovesAndTheWalkEndsAtANonNode) {
     EXPECT_EQ(target, expectedTarget(exchange.loader, exchange.server));
     // The last node's link moved too: it now points at the moved non-node bytes.
     EXPECT_EQ(readLe32(target.data() + 7000 + 7000 + 4), 7000u + 100u);
-    // Reads of the walk: three nodes and the bytes at the last moved position.
-    const auto& operations = exchange.platform.operations();
-    EXPECT_EQ(std::count(operations.begin(), operations.end(), "write"), 2 + 3 + 1 + 3);
+    // After the record, the walk writes each node's next field once, and nothing else.
+    const MemoryPlatform& platform = exchange.platform;
+    std::vector<std::int64_t> linkWrites;
+    bool recordWritten = false;
+    for (std::size_t i = 0; i < platform.operationCount(); ++i) {
+        if (platform.operations()[i] == "writeOut" && !recordWritten) recordWritten = true;
+        else if (recordWritten && platform.operations()[i] == "write") linkWrites.push_back(platform.operationPositions()[i]);
+    }
+    const std::int64_t next = LinkNode::kNext;
+    EXPECT_EQ(linkWrites, (std::vector<std::int64_t>{7000 + 300 + next, 7000 + 2000 + next, 7000 + 7000 + next}));
 }
 
 TEST(LinkChain, AHeadThatIsNoNodeChangesNothing) {
@@ -88,9 +95,10 @@ TEST(LinkChain, AShiftOfZeroLeavesTheBytesAsTheyWere) {
 }
 
 TEST(LinkChain, AFailedNodeWriteIsReported) {
-    // Writes: two loader chunks, three server chunks, the record, then the first link.
+    // The first link's write: its next field, where the node lies in the new file.
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("write", 7), MemoryPlatform::Fault::Short);
+    exchange.platform.injectFault(operationInCleanRun({"write", kTarget,
+                                                           std::int64_t{6000 + 300 + LinkNode::kNext}}), MemoryPlatform::Fault::Short);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToWalk + "\a\n\n  Error writing KPX link data to target file " + kTarget + "!\n");

@@ -94,16 +94,14 @@ TEST(TargetCopy, AFullDiskEndsEitherCopyWithOutOfDiskSpace) {
 }
 
 TEST(TargetCopy, AFailedReadEndsInTheErrorTextNeverInOutOfDiskSpace) {
-    // Reads: the two header blocks, the OS image header, then the loader copy (6000 bytes:
-    // two chunks and the end), then the server copy.
     Exchange loaderRead;
-    loaderRead.platform.injectFault(operationNumberInCleanRun("read", 4), MemoryPlatform::Fault::Fail);
+    loaderRead.platform.injectFault(operationInCleanRun({"read", kLoader, -1, kInstalling}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(loaderRead.run(), 1);
     EXPECT_EQ(loaderRead.output(), kUpToCopy + "\a\n\n  Error copying Loader file " + kLoader + " to target file " +
                                        kTarget + " : Input/output error\n\n");
 
     Exchange serverRead;
-    serverRead.platform.injectFault(operationNumberInCleanRun("read", 8), MemoryPlatform::Fault::Fail);
+    serverRead.platform.injectFault(operationInCleanRun({"read", kServer, -1, kInstalling}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(serverRead.run(), 1);
     EXPECT_EQ(serverRead.output(),
               kUpToCopy + "\a\n\n  Error copying Server file to target file " + kTarget + " : Input/output error\n\n");
@@ -111,9 +109,9 @@ TEST(TargetCopy, AFailedReadEndsInTheErrorTextNeverInOutOfDiskSpace) {
 }
 
 TEST(TargetRecordWrite, AShortWriteOfTheInfoRecordIsReported) {
-    // Writes: loader chunks 2, server chunks 3, then the record.
+    // The write of the record, at its place in the copied loader.
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("write", 6), MemoryPlatform::Fault::Short);
+    exchange.platform.injectFault(operationInCleanRun({"write", kTarget, static_cast<std::int64_t>(LoaderSample{}.herePosition + 4)}), MemoryPlatform::Fault::Short);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
 }
@@ -121,7 +119,7 @@ TEST(TargetRecordWrite, AShortWriteOfTheInfoRecordIsReported) {
 TEST(TargetRecordWrite, ARecordWriteThatFailsOnItsWayOutIsReportedAsTheRecord) {
     // The write-out that follows the record's write.
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("writeOut", 1), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"writeOut", kTarget}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
 }
@@ -169,7 +167,7 @@ TEST(TargetCreation, ABackupThatIsASecondNameOfTheServerFileIsNoObstacle) {
 
 TEST(TargetCreation, AFailedCreateIsReportedAndNothingIsWritten) {
     Exchange exchange;
-    exchange.platform.injectFault(operationNumberInCleanRun("create", 1), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"create"}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(), kBanner + pathsShown() + "\a\n  Error creating target file " + kTarget +
                                      " : Input/output error\n\n\n");
