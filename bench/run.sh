@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
-cmake --build --preset default --target kedro kedro-samples kedro-measure >/dev/null
+cmake --build --preset default --target kedro kedro-samples kedro-measure kedro-floor >/dev/null
 exec python3 bench/bench.py "$@"
