@@ -123,6 +123,7 @@ bool inspectFile(Platform& platform, const std::string& path) {
     const auto blockSize = static_cast<std::int32_t>(kHeaderBlockSize);
     InfoRecord info;
     bool recognised = false;
+    bool isLoader = false;
     if (length < 0 && platform.lastError() == EFBIG) {
         line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (2 GiB or larger)");
     } else if (length < 0) {
@@ -131,16 +132,22 @@ bool inspectFile(Platform& platform, const std::string& path) {
         line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (shorter than 4096 bytes)");
     } else if (platform.read(h, block, blockSize) != blockSize) {
         line(platform, "Kind", "cannot be read: " + reason(platform));
-    } else if (!findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), info)) {
-        line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (no info record)");
     } else {
-        // The record's OS image position tells which of the two the file means to be.
-        const bool isLoader = info.osImageOffset() == 0;
+        // A file with an info record is a loader or a server by its OS image position;
+        // with none it is neither.
         const std::span<const std::uint8_t> header(block, kHeaderBlockSize);
         LoaderRecords loader;
         ServerRecords server;
-        const LoaderVerdict asLoader = isLoader ? loaderVerdict(header, loader) : LoaderVerdict::NotALoader;
-        const ServerVerdict asServer = isLoader ? ServerVerdict::NotAServer : serverVerdict(header, server);
+        const LoaderVerdict asLoader = loaderVerdict(header, loader);
+        const ServerVerdict asServer =
+            asLoader == LoaderVerdict::NotALoader ? serverVerdict(header, server) : ServerVerdict::NotAServer;
+        isLoader = asLoader != LoaderVerdict::NotALoader;
+        if (!isLoader && asServer == ServerVerdict::NotAServer) {
+            line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (no info record)");
+            platform.close(h);
+            return false;
+        }
+        info = isLoader ? loader.info : server.info;
         if (asLoader == LoaderVerdict::WrongSwapFormat) {
             line(platform, "Kind", "neither: a loader that is not a swappable Loader file (swap format)");
         } else if (asLoader == LoaderVerdict::NoVersionRecord) {
