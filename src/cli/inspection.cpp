@@ -178,8 +178,13 @@ int inspectFiles(Platform& platform, const std::vector<std::string>& paths) {
         platform.writeText("\a\n  ERROR: --info needs at least one file\n\n");
         return 1;
     }
+    std::vector<std::string> shown;
+    for (const std::string& path : paths) shown.push_back(platform.commandLinePath(path));
+    const Platform::Preparation ready = platform.prepareFor(shown);
+    platform.writeText(ready.text);
+    if (!ready.ready) return 1;
     bool allRecognised = true;
-    for (const std::string& path : paths) {
+    for (const std::string& path : shown) {
         if (!inspectFile(platform, path)) allRecognised = false;
     }
     platform.writeText("\n");

@@ -3,6 +3,9 @@
 #include "cli/run_sequence.h"
 #include "cli/swap_job.h"
 #include "cli/inspection.h"
+#ifndef _WIN32
+#include "platform/disk_image_platform.h"
+#endif
 
 namespace kedro {
 
@@ -17,8 +20,35 @@ std::string optionsText() {
            "                            the new Server file written to NEWFILE; the inputs stay\n"
            "          --restore [serverFilePath]\n"
            "                            the backup (.OLD) put back; the replaced file becomes it\n"
+           "          --image IMAGE [option] [paths]\n"
+           "                            paths with a drive letter (C:\\...) name files in the disk image\n"
            "          --                the arguments that follow are paths\n\n";
 }
+
+namespace {
+
+// `--image IMAGE` and then a command line as without it, over the files of the image.
+int runOnDiskImage(Platform& platform, const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments[0].empty() || arguments[0].rfind("--", 0) == 0) {
+        platform.writeText(bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n");
+        return 1;
+    }
+#ifdef _WIN32
+    platform.writeText(bannerText() + "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
+    return 1;
+#else
+    MtoolsRunner mtools;
+    DiskImagePlatform image(platform, arguments[0], mtools);
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (!rest.empty() && rest[0] == "--image") {
+        platform.writeText(bannerText() + "\a\n  ERROR: --image is given once\n\n");
+        return 1;
+    }
+    return runCommandLine(image, rest);
+#endif
+}
+
+}  // namespace
 
 int runCommandLine(Platform& platform, const std::vector<std::string>& arguments) {
     if (arguments.empty() || arguments[0].find('?') != std::string::npos) return runExchange(platform, arguments);
@@ -35,6 +65,7 @@ int runCommandLine(Platform& platform, const std::vector<std::string>& arguments
     if (first == "--info") return inspectFiles(platform, rest);
     if (first == "--check") return runExchange(platform, rest, RunSettings{.dryRun = true});
     if (first == "--restore") return runRestore(platform, rest);
+    if (first == "--image") return runOnDiskImage(platform, rest);
     if (first == "--output") {
         if (rest.empty() || rest[0].empty()) {
             platform.writeText(bannerText() + "\a\n  ERROR: --output needs the path of the new file\n\n");

@@ -72,6 +72,11 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         job.serverPath = platform.commandLinePath(arguments[1]);
     }
 
+    // A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
+    const Platform::Preparation ready = platform.prepareFor({job.loaderPath, job.serverPath});
+    run.print(ready.text);
+    if (!ready.ready) return 1;
+
     job.loaderHandle = platform.openRead(job.loaderPath);
     if (job.loaderHandle == kNoHandle) {
         run.print("\a\n  Error opening file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
@@ -128,6 +133,9 @@ int runRestore(Platform& platform, const std::vector<std::string>& arguments) {
         if (!pathFits(run, arguments[0])) return 1;
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
+    const Platform::Preparation ready = platform.prepareFor({run.job.serverPath});
+    run.print(ready.text);
+    if (!ready.ready) return 1;
     return restoreServerFile(run);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kedro {
 
@@ -90,6 +91,16 @@ public:
     // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is there).
     virtual int isSameFile(Handle h, const std::string& path) = 0;
 
+    // ---- Getting ready.
+    // Before a run opens any of `paths` (as the run holds them): a line for the run to
+    // print after its banner, or, when the platform cannot serve them, the refusal that
+    // ends the run. The host's own file system needs nothing.
+    struct Preparation {
+        bool ready = true;
+        std::string text;
+    };
+    virtual Preparation prepareFor(const std::vector<std::string>&) { return {}; }
+
     // ---- Paths.
     // A path as this system's file calls take it: where they drop trailing dots and spaces
     // (Windows), without them; elsewhere unchanged. Names derived from a path (the
@@ -105,8 +116,9 @@ public:
     // ---- The error of the last failed call.
     // Its number (errno's numbers on every system), 0 until a call fails.
     virtual int lastError() const = 0;
-    // Its message and a line feed; 0 gives "Error 0".
-    std::string errorText() const { return errorTextFor(lastError()); }
+    // Its message and a line feed; 0 gives "Error 0". A layer whose failures come with a
+    // text of their own (a program it ran) gives that text.
+    virtual std::string errorText() const { return errorTextFor(lastError()); }
 
     // ---- The console.
     // Standard output: at once on a terminal, in blocks when redirected.

@@ -49,6 +49,8 @@ TEST(Options, HelpVersionAndUnknownOptions) {
                                      "                            the new Server file written to NEWFILE; the inputs stay\n"
                                      "          --restore [serverFilePath]\n"
                                      "                            the backup (.OLD) put back; the replaced file becomes it\n"
+                                     "          --image IMAGE [option] [paths]\n"
+                                     "                            paths with a drive letter (C:\\...) name files in the disk image\n"
                                      "          --                the arguments that follow are paths\n\n");
     }
     ProcessResult result = kedro(folder, {"--version"});

@@ -1,0 +1,235 @@
+// Exchanges inside disk images made by the tests, through the binary: a floppy, a hard disk
+// with primary, extended and logical FAT partitions, and a fixed VHD of it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "support/disk_images.h"
+#include "support/exchange_fixture.h"
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+struct ImageCase {
+    const char* name;
+    char drive;
+    std::function<DiskImage(const std::string&)> make;
+};
+
+DiskImage hardDisk(const std::string& path) { return makeHardDisk(path); }
+DiskImage fixedVhd(const std::string& path) { return makeFixedVhd(makeHardDisk(path + ".raw"), path); }
+
+const Volume& volumeOf(const DiskImage& image, char letter) {
+    for (const Volume& volume : image.volumes) {
+        if (volume.letter == letter) return volume;
+    }
+    throw std::runtime_error("no such drive");
+}
+
+std::string diskImageLine(const DiskImage& image, const Volume& volume) {
+    return "  Disk image: disk.img (" + (image.kind.empty() ? std::string() : image.kind + ", ") + "drive " +
+           volume.letter + ": " + volume.fatType + " at sector " + std::to_string(volume.firstSector) + ")\n";
+}
+
+ProcessResult kedro(const TempFolder& folder, const std::vector<std::string>& arguments, const std::string& input = "") {
+    return runProcess(KEDRO_BINARY, arguments, folder.path, input);
+}
+
+class DiskImageExchange : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(DiskImageExchange, TheNewFileIsTheHostExchangesAndNothingElseChanges) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ImageCase& c = GetParam();
+    TempFolder folder;
+    const DiskImage image = c.make(folder / "disk.img");
+    const Volume& volume = volumeOf(image, c.drive);
+    LoaderSample loader;
+    ServerSample server;
+    server.tailLength = 70000;
+    const Bytes serverBytes = samples::makeServer(server);
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader)));
+    const std::string serverPath = std::string(1, c.drive) + ":\\VXSERVER\\SERVER.EXE";
+    putFile(image, volume, serverPath, serverBytes);
+    putFile(image, volume, std::string(1, c.drive) + ":\\VXSERVER\\KEEP.DAT", Bytes(3000, 7));
+    // A floppy is both A: and C:: each volume once.
+    std::vector<Volume> volumes;
+    for (const Volume& each : image.volumes) {
+        if (volumes.empty() || volumes.back().firstSector != each.firstSector) volumes.push_back(each);
+    }
+    for (const Volume& each : volumes) {
+        putFile(image, each, std::string(1, each.letter) + ":\\OTHER.TXT", Bytes(100, static_cast<std::uint8_t>(each.letter)));
+    }
+    const Bytes footerBefore = [&] {
+        const Bytes all = readBytes(image.path);
+        return Bytes(all.end() - 512, all.end());
+    }();
+
+    std::string typed = serverPath;
+    typed[0] = static_cast<char>(typed[0] - 'A' + 'a');  // paths in the image are folded to upper case
+    const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", typed});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, volume) + pathsShown(serverPath, "LOADER.EXE") +
+                                 kInstalling + successText());
+    EXPECT_EQ(fileIn(image, volume, serverPath), expectedTarget(loader, server));
+    EXPECT_EQ(fileIn(image, volume, std::string(1, c.drive) + ":\\VXSERVER\\SERVER.OLD"), serverBytes);
+    std::vector<std::string> names = namesIn(image, volume, std::string(1, c.drive) + ":\\VXSERVER");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"KEEP.DAT", "SERVER.EXE", "SERVER.OLD"})) << "no SERVER$$.SWP is left";
+    EXPECT_EQ(fileIn(image, volume, std::string(1, c.drive) + ":\\VXSERVER\\KEEP.DAT"), Bytes(3000, 7));
+    for (const Volume& each : volumes) {
+        EXPECT_EQ(fileIn(image, each, std::string(1, each.letter) + ":\\OTHER.TXT"),
+                  Bytes(100, static_cast<std::uint8_t>(each.letter)));
+        EXPECT_TRUE(volumeIsClean(image, each));
+    }
+    const Bytes after = readBytes(image.path);
+    EXPECT_EQ(Bytes(after.end() - 512, after.end()), footerBefore) << "the last 512 bytes (a VHD's footer) stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DiskImageExchange,
+                         ::testing::Values(ImageCase{"FloppyA", 'A', makeFloppy}, ImageCase{"FloppyC", 'C', makeFloppy},
+                                           ImageCase{"HardDiskPrimaryC", 'C', hardDisk},
+                                           ImageCase{"HardDiskLogicalD", 'D', hardDisk},
+                                           ImageCase{"HardDiskSecondPrimaryE", 'E', hardDisk},
+                                           ImageCase{"FixedVhdD", 'D', fixedVhd}),
+                         [](const auto& tested) { return std::string(tested.param.name); });
+
+// ---- Refusals: the image stays as it was, byte for byte.
+
+struct Refusal {
+    const char* name;
+    std::function<void(const TempFolder&, const DiskImage&, LoaderSample&, ServerSample&)> prepare;
+    std::string header;  // written over the image's first bytes once the files are in
+    std::string input;
+    std::function<std::string(const DiskImage&)> message;  // after the banner
+    bool placeServer = true;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+void writeHeader(const DiskImage& image, const std::string& header) {
+    std::FILE* file = std::fopen(image.path.c_str(), "r+b");
+    std::fwrite(header.data(), 1, header.size(), file);
+    std::fclose(file);
+}
+
+class DiskImageRefusal : public ::testing::TestWithParam<Refusal> {};
+
+const std::string kServerInImage = "C:\\VXSERVER\\SERVER.EXE";
+
+TEST_P(DiskImageRefusal, EndsWithItsMessageAndLeavesTheImageAsItWas) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const Refusal& c = GetParam();
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    LoaderSample loader;
+    ServerSample server;
+    c.prepare(folder, image, loader, server);
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader)));
+    if (c.placeServer) putFile(image, image.volumes[1], kServerInImage, samples::makeServer(server));
+    if (!c.header.empty()) writeHeader(image, c.header);
+    const Bytes before = readBytes(image.path);
+    const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, c.input);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, bannerText() + c.message(image));
+    EXPECT_TRUE(readBytes(image.path) == before) << "the image is unchanged";
+}
+
+const std::string kFloppyLine = "  Disk image: disk.img (drive C: FAT12 at sector 0)\n";
+
+std::string convertFirst(const std::string& kind) {
+    return "\a\n  ERROR: disk.img is a " + kind + " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n";
+}
+
+void noChange(const TempFolder&, const DiskImage&, LoaderSample&, ServerSample&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskImageRefusal,
+    ::testing::Values(
+        Refusal{"IncompatibleLoader",
+                [](const TempFolder&, const DiskImage&, LoaderSample& loader, ServerSample&) {
+                    loader.typeString = "NEC PC98 loader";
+                },
+                "", "",
+                [](const DiskImage&) { return kFloppyLine + "\a\n  ERROR: Loader Type Strings do not match!\n\n"; }},
+        Refusal{"AnsweredNo",
+                [](const TempFolder&, const DiskImage&, LoaderSample&, ServerSample& server) { server.loaderLevel = 2; }, "", "n",
+                [](const DiskImage&) {
+                    return kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
+                           "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+                           "           than the Loader File you are attempting to swap in!\n\n"
+                           "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n";
+                }},
+        Refusal{"MissingServerFile", noChange, "", "",
+                [](const DiskImage&) {
+                    return kFloppyLine + "\a\n  Error opening file " + kServerInImage + " : No such file or directory\n\n\n";
+                },
+                false},
+        Refusal{"Qcow2", noChange, std::string("QFI\xfb\0\0\0\3", 8), "",
+                [](const DiskImage&) { return convertFirst("qcow2"); }},
+        Refusal{"Vmdk", noChange, "KDMV", "", [](const DiskImage&) { return convertFirst("VMDK"); }},
+        Refusal{"Vdi", noChange, "<<< Oracle VM VirtualBox Disk Image >>>\n", "",
+                [](const DiskImage&) { return convertFirst("VDI"); }},
+        Refusal{"DynamicVhd", noChange, std::string("conectix\0\0\0\2\0\1\0\0\0\0\0\0\0\0\2\0", 24), "",
+                [](const DiskImage&) { return convertFirst("dynamic VHD"); }}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST(DiskImageRefusal, ADriveTheImageLacksIsRefused) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeHardDisk(folder / "disk.img");
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+    const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", "F:\\SERVER.EXE"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              bannerText() + "\a\n  ERROR: Disk image disk.img has no FAT drive F: (its FAT drives: C: D: E:)!\n\n");
+}
+
+TEST(DiskImageRefusal, AnImageAnEmulatorHoldsIsInUse) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+    putFile(image, image.volumes[1], kServerInImage, samples::makeServer({}));
+    const Bytes before = readBytes(image.path);
+    // As QEMU holds its images: an open file description lock on a few bytes.
+    const int fd = ::open(image.path.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 100;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage});
+    ::close(fd);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n");
+    EXPECT_TRUE(readBytes(image.path) == before);
+}
+
+TEST(DiskImageReading, CheckAndInfoReadOnly) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+    putFile(image, image.volumes[1], kServerInImage, samples::makeServer({}));
+    const Bytes before = readBytes(image.path);
+    ProcessResult result = kedro(folder, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
+                                 "  The exchange can go ahead.\n");
+    result = kedro(folder, {"--image", "disk.img", "--info", "c:\\vxserver\\server.exe"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find(kFloppyLine + "\n  File: " + kServerInImage + "\n    Kind:                 server file\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(readBytes(image.path) == before);
+}
+
+}  // namespace
+}  // namespace kedro::testing

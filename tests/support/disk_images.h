@@ -1,0 +1,48 @@
+// Disk images made for the tests with the tools of the field: mkfs.fat for the volumes,
+// sfdisk for the partition table, mtools to put files in and take them out, fsck.fat to
+// tell that a volume is consistent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sample_maker/sample_maker.h"
+
+namespace kedro::testing {
+
+using samples::Bytes;
+
+struct Volume {
+    char letter;
+    unsigned long long firstSector, sectors;
+    std::string fatType;
+    unsigned long long offset() const { return firstSector * 512; }
+};
+
+struct DiskImage {
+    std::string path;
+    std::vector<Volume> volumes;  // by drive letter, each once
+    std::string kind;             // "" for raw, "fixed VHD"
+};
+
+// A 1.44 MB floppy (FAT12, no partition table): drive A:, also C:.
+DiskImage makeFloppy(const std::string& path);
+// A hard disk: a primary FAT16 (C:), an extended partition with a logical FAT32 (D:), and
+// a second primary FAT16 (E:).
+DiskImage makeHardDisk(const std::string& path);
+// `disk` with a fixed VHD footer after it; the footer is returned too.
+DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footer = nullptr);
+
+// A file inside a volume; its folders are made as needed.
+void putFile(const DiskImage& image, const Volume& volume, const std::string& dosPath, const Bytes& bytes);
+std::optional<Bytes> fileIn(const DiskImage& image, const Volume& volume, const std::string& dosPath);
+// The names in a folder of a volume, upper case, folders with a slash.
+std::vector<std::string> namesIn(const DiskImage& image, const Volume& volume, const std::string& dosFolder);
+// fsck.fat -n finds nothing to mend.
+bool volumeIsClean(const DiskImage& image, const Volume& volume);
+
+Bytes readBytes(const std::string& path);
+bool toolsForImagesInstalled();
+
+}  // namespace kedro::testing
