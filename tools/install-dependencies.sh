@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that this machine lacks and the build needs, once:
+#   tools/install-dependencies.sh build   what the build and its tests need (the configure
+#                                         step runs this when something is missing)
+#   tools/install-dependencies.sh ci      that, and what CI adds: sanitizers' and fuzzer's
+#                                         clang, the manual and package checks, the Windows
+#                                         cross build and Wine
+# As root it installs them with apt-get; as anyone else it says what to install and fails.
+set -euo pipefail
+scope=${1:-build}
+
+need=()
+has() { command -v "$1" >/dev/null 2>&1 || [ -x "/usr/sbin/$1" ] || [ -x "/sbin/$1" ]; }
+has cmake || need+=(cmake)
+has ninja || need+=(ninja-build)
+has g++ || need+=(g++)
+has pkg-config || need+=(pkg-config)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+# Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
+# tests make their images with dosfstools and fdisk.
+[ -f /usr/include/blkid/blkid.h ] || need+=(libblkid-dev)
+has mcopy || need+=(mtools)
+has mkfs.fat || need+=(dosfstools)
+has sfdisk || need+=(fdisk)
+if [ "$scope" = ci ]; then
+  has clang++ || need+=(clang)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+  has mandoc || need+=(mandoc)
+  has man || need+=(man-db)
+  has lintian || need+=(lintian)
+  has python3 || need+=(python3)
+  has col || need+=(bsdextrautils)
+  has x86_64-w64-mingw32-g++-posix || need+=(g++-mingw-w64-x86-64-posix)
+  has wine || need+=(wine wine64)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+fi
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing packages: ${need[*]}" >&2
+  echo "Install them with: sudo apt-get install ${need[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${need[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${need[@]}" >/dev/null
