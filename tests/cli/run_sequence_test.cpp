@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "cli/options.h"
 #include "support/exchange_fixture.h"
 
 namespace kedro::testing {
@@ -97,6 +100,29 @@ TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
     unlockable.platform.setFolderLock(FolderLock::Unavailable);
     EXPECT_EQ(unlockable.run(), 0);
     EXPECT_EQ(unlockable.output(), kBanner + pathsShown() + kInstalling + successText());
+}
+
+TEST(RunSequence, DiskImageOptionNeedsAnImageAndMtools) {
+    MemoryPlatform platform;
+    EXPECT_EQ(runCommandLine(platform, {"--image"}), 1);
+    EXPECT_EQ(platform.output(), bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n");
+#ifdef _WIN32
+    MemoryPlatform windows;
+    EXPECT_EQ(runCommandLine(windows, {"--image", "vm.img", "LOADER.EXE"}), 1);
+    EXPECT_EQ(windows.output(),
+              bannerText() + "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
+#else
+    // Without mtools on the PATH the run says which package to install, and changes nothing.
+    const char* path = std::getenv("PATH");
+    const std::string saved = path ? path : "";
+    ::setenv("PATH", "/nonexistent", 1);
+    MemoryPlatform host;
+    const int status = runCommandLine(host, {"--image", "vm.img", "LOADER.EXE"});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(host.output(), bannerText() +
+                                 "\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
+#endif
 }
 
 }  // namespace
