@@ -231,5 +231,34 @@ TEST(DiskImageReading, CheckAndInfoReadOnly) {
     EXPECT_TRUE(readBytes(image.path) == before);
 }
 
+TEST(DiskImageReading, ARestoreInTheImageGivesTheOldFileBackAndAnOutputGoesBesideIt) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeHardDisk(folder / "disk.img");
+    const Volume& d = image.volumes[1];
+    LoaderSample loader;
+    ServerSample server;
+    const Bytes serverBytes = samples::makeServer(server);
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader)));
+    const std::string serverPath = "D:\\VXSERVER\\SERVER.EXE";
+    putFile(image, d, serverPath, serverBytes);
+
+    ProcessResult result = kedro(folder, {"--image", "disk.img", "--output", "D:\\NEW.EXE", "LOADER.EXE", serverPath});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(fileIn(image, d, "D:\\NEW.EXE"), expectedTarget(loader, server));
+    EXPECT_EQ(fileIn(image, d, serverPath), serverBytes) << "--output leaves the server file";
+
+    ASSERT_EQ(kedro(folder, {"--image", "disk.img", "LOADER.EXE", serverPath}).status, 0);
+    result = kedro(folder, {"--image", "disk.img", "--restore", serverPath});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, d) + "\n\n  The Server file " + serverPath +
+                                 " has been restored from D:\\VXSERVER\\SERVER.OLD.\n"
+                                 "  The replaced Server file has been renamed to SERVER.OLD.\n\n");
+    EXPECT_EQ(fileIn(image, d, serverPath), serverBytes);
+    EXPECT_EQ(fileIn(image, d, "D:\\VXSERVER\\SERVER.OLD"), expectedTarget(loader, server));
+    EXPECT_FALSE(fileIn(image, d, "D:\\VXSERVER\\SERVER$$.SWP").has_value());
+    for (const Volume& each : image.volumes) EXPECT_TRUE(volumeIsClean(image, each));
+}
+
 }  // namespace
 }  // namespace kedro::testing
