@@ -95,6 +95,7 @@ TEST(Install, TheOldFileGetsASecondNameAndTheNewOneReplacesItInOneStep) {
 
 TEST(Install, WithoutHardLinksTwoRenamesMakeTheSameFiles) {
     for (const bool earlierBackup : {false, true}) {
+        SCOPED_TRACE(earlierBackup ? "with an earlier backup" : "without an earlier backup");
         Exchange exchange;
         exchange.platform.setNoHardLinks();
         if (earlierBackup) exchange.platform.putFile(kBackup, Bytes(10, 0x01));
