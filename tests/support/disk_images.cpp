@@ -19,9 +19,13 @@ std::string tool(const std::string& name) {
     return name;
 }
 
-ProcessResult runTool(const std::string& name, const std::vector<std::string>& arguments, const std::string& input = "") {
+// The tool's messages come back with its output, to show when it fails.
+ProcessResult runTool(const std::string& name, const std::vector<std::string>& arguments, const std::string& input = "",
+                      bool errorsInOutput = true) {
     ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    return runProcess(tool(name), arguments, std::filesystem::temp_directory_path().string(), input);
+    ProcessOptions options;
+    options.errorsInOutput = errorsInOutput;
+    return runProcess(tool(name), arguments, std::filesystem::temp_directory_path().string(), input, options);
 }
 
 void mustRun(const std::string& name, const std::vector<std::string>& arguments, const std::string& input = "") {
@@ -126,7 +130,8 @@ std::optional<Bytes> fileIn(const DiskImage& image, const Volume& volume, const 
 }
 
 std::vector<std::string> namesIn(const DiskImage& image, const Volume& volume, const std::string& dosFolder) {
-    const ProcessResult listing = runTool("mdir", {"-b", "-a", "-i", imageArgument(image, volume), mtoolsName(dosFolder)});
+    const ProcessResult listing =
+        runTool("mdir", {"-b", "-a", "-i", imageArgument(image, volume), mtoolsName(dosFolder)}, "", false);
     std::vector<std::string> names;
     std::size_t start = 0;
     while (start < listing.output.size()) {

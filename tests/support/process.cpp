@@ -38,6 +38,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (pid == 0) {
         dup2(toChild[0], STDIN_FILENO);
         dup2(fromChild[1], STDOUT_FILENO);
+        if (options.errorsInOutput) dup2(fromChild[1], STDERR_FILENO);
         close(toChild[0]);
         close(toChild[1]);
         close(fromChild[0]);

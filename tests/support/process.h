@@ -16,6 +16,7 @@ struct ProcessResult {
 struct ProcessOptions {
     bool closedInput = false;  // standard input closed, as `<&-` leaves it
     int user = -1, group = -1;  // a user and group to run as (when run as root)
+    bool errorsInOutput = false;  // standard error goes where standard output goes
 };
 
 // Standard input is a pipe that holds `input` and then ends.
