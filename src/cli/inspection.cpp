@@ -180,9 +180,7 @@ int inspectFiles(Platform& platform, const std::vector<std::string>& paths) {
     }
     std::vector<std::string> shown;
     for (const std::string& path : paths) shown.push_back(platform.commandLinePath(path));
-    const Platform::Preparation ready = platform.prepareFor(shown);
-    platform.writeText(ready.text);
-    if (!ready.ready) return 1;
+    if (!platformReadyFor(platform, shown)) return 1;
     bool allRecognised = true;
     for (const std::string& path : shown) {
         if (!inspectFile(platform, path)) allRecognised = false;

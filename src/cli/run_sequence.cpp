@@ -13,17 +13,11 @@ namespace kedro {
 
 namespace {
 
-void closeIfOpen(Platform& platform, Handle& handle) {
-    if (handle == kNoHandle) return;
-    platform.close(handle);
-    handle = kNoHandle;
-}
-
 // What is open is closed: the target first, then the server file and the loader file.
 void closeOpenFiles(Run& run) {
-    closeIfOpen(run.platform, run.job.targetHandle);
-    closeIfOpen(run.platform, run.job.serverHandle);
-    closeIfOpen(run.platform, run.job.loaderHandle);
+    run.closeIfOpen(run.job.targetHandle);
+    run.closeIfOpen(run.job.serverHandle);
+    run.closeIfOpen(run.job.loaderHandle);
 }
 
 // The one way a run ends on failure, once its message is printed.
@@ -49,6 +43,13 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
            "\n          Default serverFilePath = " + serverPath + "\n\n";
 }
 
+bool platformReadyFor(Platform& platform, const std::vector<std::string>& paths) {
+    // A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
+    const Platform::Preparation ready = platform.prepareFor(paths);
+    platform.writeText(ready.text);
+    return ready.ready;
+}
+
 int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings) {
     Run run{platform, SwapJob{}};
     SwapJob& job = run.job;
@@ -72,10 +73,7 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         job.serverPath = platform.commandLinePath(arguments[1]);
     }
 
-    // A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
-    const Platform::Preparation ready = platform.prepareFor({job.loaderPath, job.serverPath});
-    run.print(ready.text);
-    if (!ready.ready) return 1;
+    if (!platformReadyFor(platform, {job.loaderPath, job.serverPath})) return 1;
 
     job.loaderHandle = platform.openRead(job.loaderPath);
     if (job.loaderHandle == kNoHandle) {
@@ -133,9 +131,7 @@ int runRestore(Platform& platform, const std::vector<std::string>& arguments) {
         if (!pathFits(run, arguments[0])) return 1;
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
-    const Platform::Preparation ready = platform.prepareFor({run.job.serverPath});
-    run.print(ready.text);
-    if (!ready.ready) return 1;
+    if (!platformReadyFor(platform, {run.job.serverPath})) return 1;
     return restoreServerFile(run);
 }
 

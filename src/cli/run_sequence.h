@@ -18,6 +18,10 @@ struct RunSettings {
     std::string outputPath{};          // the new file goes here, and the inputs stay as they are
 };
 
+// Gets the platform ready for `paths` (a disk image is opened and locked): prints what it
+// says, and gives false when it refuses.
+bool platformReadyFor(Platform& platform, const std::vector<std::string>& paths);
+
 // `arguments` are the paths of the command line, counted as the usage text counts them.
 int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings = {});
 

@@ -43,6 +43,12 @@ struct Run {
     WorkBuffer workBuffer{};
 
     void print(std::string_view text) { platform.writeText(text); }
+    // Closes `handle` when it is open, and marks it closed.
+    void closeIfOpen(Handle& handle) {
+        if (handle == kNoHandle) return;
+        platform.close(handle);
+        handle = kNoHandle;
+    }
 };
 
 // What a stage hands back to the run sequence. AskFirst: the run may go on once the user

@@ -263,10 +263,8 @@ PathKind DiskImagePlatform::kindOf(const std::string& path) {
     }
     const InImage at = inImage(path);
     if (!at.drive) return PathKind::Missing;
+    if (at.name == "::/") return PathKind::Folder;  // the root
     const std::size_t slash = at.name.rfind('/');
-    if (slash == 2) {
-        if (at.name.size() == 3) return PathKind::Folder;  // the root
-    }
     const std::string folder = slash == 2 ? "::/" : at.name.substr(0, slash);
     std::string listing;
     if (runMtools("mdir", {"-i", imageArgument(*at.drive), "-b", "-a", folder}, &listing) != 0) {

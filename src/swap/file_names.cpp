@@ -13,6 +13,14 @@ bool keepsNoBackup(const Platform& platform, const std::string& serverPath) {
     return equalsIgnoringAsciiCase(splitPath(platform.systemNameOf(serverPath)).extension, ".OLD");
 }
 
+bool removeLeftover(Platform& platform, const std::string& path) {
+    switch (platform.kindOf(path)) {
+        case PathKind::RegularFile: return platform.remove(path) == 0;
+        case PathKind::Unknown: return false;
+        default: return true;
+    }
+}
+
 std::string backupPathFor(const Platform& platform, const std::string& serverPath) {
     const PathParts parts = splitPath(platform.systemNameOf(serverPath));
     return mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");

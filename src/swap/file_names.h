@@ -20,4 +20,9 @@ std::string targetPathFor(const Platform& platform, const std::string& serverPat
 bool keepsNoBackup(const Platform& platform, const std::string& serverPath);
 std::string backupPathFor(const Platform& platform, const std::string& serverPath);
 
+// A plain file left at one of these names by an earlier run is removed, never emptied: it
+// may be a second name of a file elsewhere. Anything else there stays, for the next step
+// to refuse. False when the name cannot be told or the file not removed.
+bool removeLeftover(Platform& platform, const std::string& path);
+
 }  // namespace kedro

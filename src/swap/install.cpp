@@ -9,12 +9,6 @@ namespace kedro {
 
 namespace {
 
-void closeIfOpen(Platform& platform, Handle& handle) {
-    if (handle == kNoHandle) return;
-    platform.close(handle);
-    handle = kNoHandle;
-}
-
 enum class Kept { AsSecondName, ByRename, Failed };
 
 // A step that meets a file at the name it wants removes that file, an earlier backup, and
@@ -46,9 +40,9 @@ bool flushAndCloseAll(Run& run) {
         run.print("\a\n\n  Error flushing target file " + job.targetPath + " : " + platform.errorText() + "\n");
         return false;
     }
-    closeIfOpen(platform, job.targetHandle);
-    closeIfOpen(platform, job.loaderHandle);
-    closeIfOpen(platform, job.serverHandle);
+    run.closeIfOpen(job.targetHandle);
+    run.closeIfOpen(job.loaderHandle);
+    run.closeIfOpen(job.serverHandle);
     return true;
 }
 

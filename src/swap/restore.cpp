@@ -53,15 +53,6 @@ int putBackupInPlace(Run& run, const RestorePaths& paths) {
     return 0;
 }
 
-// A file left at the kept name by an earlier run is removed, as the exchange removes it.
-bool clearKeptName(Platform& platform, const std::string& kept) {
-    switch (platform.kindOf(kept)) {
-        case PathKind::RegularFile: return platform.remove(kept) == 0;
-        case PathKind::Unknown: return false;
-        default: return true;  // the next step refuses it
-    }
-}
-
 }  // namespace
 
 int restoreServerFile(Run& run) {
@@ -85,7 +76,7 @@ int restoreServerFile(Run& run) {
 
     // 1. The server file is kept under the target's name: a second name where the file
     //    system has them, so that the server's name never goes empty.
-    const bool cleared = clearKeptName(platform, paths.kept);
+    const bool cleared = removeLeftover(platform, paths.kept);
     const bool linked = cleared && platform.link(paths.server, paths.kept) == 0;
     const bool kept =
         linked || (cleared && hardLinksRefused(platform.lastError()) && platform.rename(paths.server, paths.kept) == 0);

@@ -77,16 +77,6 @@ StageResult refuseWhatStandsAtTarget(Run& run) {
     return creationFailed(run);
 }
 
-// A file left at the target's name by an earlier run is removed, never emptied: it may be
-// a second name of a file elsewhere.
-bool removeLeftoverTarget(Run& run) {
-    switch (run.platform.kindOf(run.job.targetPath)) {
-        case PathKind::RegularFile: return run.platform.remove(run.job.targetPath) == 0;
-        case PathKind::Unknown: return false;
-        default: return true;
-    }
-}
-
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
     return position == 0 ? 0 : position + static_cast<std::uint32_t>(shift);
 }
@@ -133,7 +123,7 @@ StageResult buildTargetFile(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
 
-    if (!removeLeftoverTarget(run)) return creationFailed(run);
+    if (!removeLeftover(platform, job.targetPath)) return creationFailed(run);
     job.targetHandle = platform.create(job.targetPath);
     // The new server file may be read by whoever could read the old one, and no one else.
     if (job.targetHandle == kNoHandle || platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) {
