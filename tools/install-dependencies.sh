@@ -19,6 +19,11 @@ has pkg-config || need+=(pkg-config)
 # Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
 # tests make their images with dosfstools and fdisk.
 [ -f /usr/include/blkid/blkid.h ] || need+=(libblkid-dev)
+# Extended attributes and ACLs of the new file: libattr (linked statically); the tests set
+# an ACL and an attribute with the acl and attr tools.
+[ -f /usr/include/attr/libattr.h ] || need+=(libattr1-dev)
+has setfacl || need+=(acl)
+has setfattr || need+=(attr)
 has mcopy || need+=(mtools)
 has mkfs.fat || need+=(dosfstools)
 has sfdisk || need+=(fdisk)

@@ -86,12 +86,15 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         return failureExit(run);
     }
 
+    job.serverFile = platform.fileNamedBy(job.serverPath);
+
     // One exchange at a time in a folder: a second run there, or another server of the
-    // folder, would share the target's name. The server file must still be the one opened.
-    // A dry run takes the lock too, to tell whether the run would get it.
+    // folder, would share the target's name. The folder is the one that holds the file,
+    // whatever name leads to it, and the server file must still be the one opened. A dry
+    // run takes the lock too, to tell whether the run would get it.
     const std::string& newFilePath = job.outputPath.empty() ? job.serverPath : job.outputPath;
-    const bool busy = platform.lockFolderOf(newFilePath) == FolderLock::Busy ||
-                      platform.isSameFile(job.serverHandle, job.serverPath) == 0;
+    const bool busy = platform.lockFolderOf(job.outputPath.empty() ? job.serverFile : job.outputPath) == FolderLock::Busy ||
+                      platform.isSameFile(job.serverHandle, job.serverFile) == 0;
     if (busy) {
         run.print("\a\n  ERROR: Another exchange is running in the folder of " + newFilePath + "!\n\n");
         return failureExit(run);
@@ -110,6 +113,12 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
     }
     if (checkTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (settings.dryRun) {
+        // A server file that is itself a backup keeps its name: the run would end at the
+        // last rename, with the new file left under the target's name.
+        if (job.outputPath.empty() && isItselfABackup(platform, job.serverFile)) {
+            run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
+            return failureExit(run);
+        }
         run.print("  The exchange can go ahead.\n");
         closeOpenFiles(run);
         return 0;

@@ -17,7 +17,10 @@ constexpr const char* kDefaultServerPath = "C:\\VXSERVER\\SERVER.EXE";
 
 struct SwapJob {
     std::string loaderPath = kDefaultLoaderPath;
-    std::string serverPath = kDefaultServerPath;
+    std::string serverPath = kDefaultServerPath;  // as typed, and so shown
+    // The file the server path names: where it is a symbolic link, the file it leads to,
+    // which is exchanged in its own folder while the link stays.
+    std::string serverFile;
     Handle loaderHandle = kNoHandle;
     Handle serverHandle = kNoHandle;
     std::int32_t loaderLength = 0;  // the lengths that file validation found
@@ -31,6 +34,13 @@ struct SwapJob {
     std::string outputPath;  // empty: the new file takes the server file's place
     std::string targetPath;
     Handle targetHandle = kNoHandle;
+    // Beside the server file: the backup (empty when the server file is itself one), the
+    // name an earlier backup there moves to (empty when none moves), and the backup's name
+    // while it is copied where it cannot be a second name of the old file.
+    std::string backupPath;
+    std::string earlierBackupPath;
+    std::string backupCopyPath;
+    bool backupIsSecondName = false;  // a stopped run left the old file's second name there
     std::int32_t shift = 0;
 };
 

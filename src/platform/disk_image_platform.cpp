@@ -309,6 +309,19 @@ int DiskImagePlatform::canCreateIn(const std::string& path) {
     return 0;  // the image was opened for writing
 }
 
+std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
+    return isImagePath(path) ? path : host_.fileNamedBy(path);  // FAT has no links
+}
+
+int DiskImagePlatform::nameFits(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.nameFits(path));
+    return 0;  // the names the exchange forms are short names, as the server's own is
+}
+
+bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
+    return isImagePath(path) ? false : host_.replacesInOneStep(path);
+}
+
 std::string DiskImagePlatform::commandLinePath(const std::string& argument) const {
     // FAT ignores case: paths inside the image are held and shown in upper case.
     return isImagePath(argument) ? upperCase(argument) : host_.commandLinePath(argument);

@@ -49,6 +49,9 @@ public:
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override { return keep(host_.copyPermissions(from, to)); }
     int canCreateIn(const std::string& path) override;
+    std::string fileNamedBy(const std::string& path) override;
+    int nameFits(const std::string& path) override;
+    bool replacesInOneStep(const std::string& path) override;
 
     std::string commandLinePath(const std::string& argument) const override;
     std::size_t longestPath() const override { return host_.longestPath(); }

@@ -90,6 +90,16 @@ public:
     virtual int canCreateIn(const std::string& path) = 0;
     // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is there).
     virtual int isSameFile(Handle h, const std::string& path) = 0;
+    // The path of the file that `path` names: where it is a symbolic link, the file the
+    // link leads to, so that the file is changed in its own folder and the link stays a
+    // link; else `path` itself. When the link cannot be followed, `path` itself.
+    virtual std::string fileNamedBy(const std::string& path) { return path; }
+    // 0 when the file system can hold a name as long as `path` and its last part, as far
+    // as that can be told without making one; -1 with ENAMETOOLONG when not.
+    virtual int nameFits(const std::string& path) = 0;
+    // Whether a replacing rename can give a file the name `path`; where it cannot (FAT in
+    // a disk image), the old file makes way by a rename before the new one takes its name.
+    virtual bool replacesInOneStep(const std::string&) { return true; }
 
     // ---- Getting ready.
     // Before a run opens any of `paths` (as the run holds them): a line for the run to

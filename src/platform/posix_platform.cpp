@@ -20,14 +20,17 @@ namespace {
 
 constexpr std::size_t kOutputBlock = 4096;
 
-// The folder that holds `path`, as the system names it.
+// The folder that holds `path`, as the system names it: up to its last separator. A drive
+// prefix is part of the name here, so "C:NAME" lies in the current folder.
 std::string folderOf(const std::string& path) {
-    const PathParts parts = splitPath(path);
-    std::string folder = parts.drive;
-    folder.append(parts.directory);
-    if (folder.empty()) folder.push_back('.');
-    return systemPath(folder);
+    const std::string name = systemPath(path);
+    const auto lastSeparator = name.rfind('/');
+    if (lastSeparator == std::string::npos) return ".";
+    return name.substr(0, lastSeparator + 1);
 }
+
+// A file system that keeps no owners or no attributes, or a user who may not give them.
+bool notKeptHere(int errorNumber) { return errorNumber == EPERM || errorNumber == ENOSYS || errorNumber == ENOTSUP; }
 
 }  // namespace
 
@@ -89,9 +92,10 @@ Handle PosixPlatform::openRead(const std::string& path) {
 }
 
 Handle PosixPlatform::create(const std::string& path) {
-    // Always a new file: nothing of that name is emptied, and no link is followed.
+    // Always a new file: nothing of that name is emptied, and no link is followed. It is
+    // the owner's alone until it is complete and given the rights it is to have.
     const std::string name = systemPath(path);
-    const int fd = calls_.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = calls_.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         struct stat there {};
@@ -182,7 +186,16 @@ int PosixPlatform::rename(const std::string& oldPath, const std::string& newPath
     if (calls_.renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
     // A file system without no-replace renames: a hard link refuses an existing name.
-    if (calls_.link(from.c_str(), to.c_str()) != 0) return fail(errno);
+    if (calls_.link(from.c_str(), to.c_str()) != 0) {
+        if (!hardLinksRefused(errno)) return fail(errno);
+        // Nor hard links (a FUSE FAT volume): the name is checked, then taken. The folder
+        // is locked, so no other exchange takes it in between.
+        struct stat there {};
+        if (calls_.lstat(to.c_str(), &there) == 0) return fail(EEXIST);
+        if (errno != ENOENT) return fail(errno);
+        if (calls_.rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+        return 0;
+    }
     if (calls_.unlink(from.c_str()) != 0) {
         const int error = errno;
         calls_.unlink(to.c_str());
@@ -256,10 +269,32 @@ int PosixPlatform::isSameFile(Handle h, const std::string& path) {
 int PosixPlatform::copyPermissions(Handle from, Handle to) {
     struct stat info {};
     if (calls_.fstat(from, &info) != 0) return fail(errno);
-    // The owner first: a change of owner clears the set-id bits, which the mode then sets
-    // again as far as they are allowed. A user who may not give them keeps their own.
-    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0 && errno != EPERM) return fail(errno);
+    // The owner first, then the attributes and ACLs, then the mode: a change of owner or
+    // a write clears the set-id bits, which the mode sets last, as far as they are allowed.
+    // A user who may not give an owner keeps their own.
+    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0 && !notKeptHere(errno)) return fail(errno);
+    if (calls_.copyExtendedAttributes(from, to) != 0) return fail(errno);
     if (calls_.fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    return 0;
+}
+
+std::string PosixPlatform::fileNamedBy(const std::string& path) {
+    const std::string name = systemPath(path);
+    struct stat info {};
+    if (calls_.lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char resolved[PATH_MAX];
+    if (calls_.realpath(name.c_str(), resolved) == nullptr) return path;
+    return resolved;
+}
+
+int PosixPlatform::nameFits(const std::string& path) {
+    const std::string name = systemPath(path);
+    if (name.size() > longestPath()) return fail(ENAMETOOLONG);
+    const auto lastSeparator = name.rfind('/');
+    const std::size_t lastPart = lastSeparator == std::string::npos ? name.size() : name.size() - lastSeparator - 1;
+    // A folder that cannot be asked tells nothing here; the step that uses the name will.
+    const long longestName = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    if (longestName > 0 && lastPart > static_cast<std::size_t>(longestName)) return fail(ENAMETOOLONG);
     return 0;
 }
 

@@ -10,8 +10,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kedro {
+
+// Every extended attribute of `from` that may be copied, through libattr, the system
+// ACLs included: 0, or -1 with errno set. A file system without them, and an attribute
+// this user may not set (security.capability, trusted.*), are no failure.
+int copyExtendedAttributes(int from, int to);
 
 // Positions past 2 GiB are told apart from failures (a large file is refused by its length,
 // not misread): file offsets here are 64-bit.
@@ -43,6 +49,11 @@ public:
     virtual int link(const char* existing, const char* newName) { return ::link(existing, newName); }
     virtual int unlink(const char* path) { return ::unlink(path); }
     virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
+    virtual long pathconf(const char* path, int name) { return ::pathconf(path, name); }
+    // Every symbolic link of `path` followed into `resolved` (PATH_MAX bytes); null on failure.
+    virtual char* realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
+    // The extended attributes of one open file, ACLs among them, given to another.
+    virtual int copyExtendedAttributes(int from, int to) { return kedro::copyExtendedAttributes(from, to); }
     virtual int isatty(int fd) { return ::isatty(fd); }
 };
 

@@ -45,6 +45,7 @@ public:
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
     int canCreateIn(const std::string& path) override;
+    int nameFits(const std::string& path) override;
     int copyAttributes(const std::string& from, const std::string& to) override;
     std::string systemNameOf(const std::string& path) const override;
 

@@ -9,8 +9,29 @@ std::string targetPathFor(const Platform& platform, const std::string& serverPat
     return mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
 }
 
-bool keepsNoBackup(const Platform& platform, const std::string& serverPath) {
-    return equalsIgnoringAsciiCase(splitPath(platform.systemNameOf(serverPath)).extension, ".OLD");
+bool isItselfABackup(const Platform& platform, const std::string& serverPath) {
+    const std::string extension = splitPath(platform.systemNameOf(serverPath)).extension;
+    if (equalsIgnoringAsciiCase(extension, ".OLD")) return true;
+    return extension.size() == 4 && equalsIgnoringAsciiCase(extension.substr(0, 3), ".OL") && extension[3] >= '1' &&
+           extension[3] <= '9';
+}
+
+std::string backupPathFor(const Platform& platform, const std::string& serverPath) {
+    const PathParts parts = splitPath(platform.systemNameOf(serverPath));
+    return mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
+}
+
+ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& serverFile) {
+    const PathParts parts = splitPath(platform.systemNameOf(serverFile));
+    ServerFileNames names;
+    names.target = mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
+    names.backupCopy = mergePath(parts.drive, parts.directory, kTargetBaseName, kBackupCopyExtension);
+    if (isItselfABackup(platform, serverFile)) return names;
+    names.backup = mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
+    for (int n = 1; n <= kEarlierBackups; ++n) {
+        names.earlierBackups.push_back(mergePath(parts.drive, parts.directory, parts.baseName, ".OL" + std::to_string(n)));
+    }
+    return names;
 }
 
 bool removeLeftover(Platform& platform, const std::string& path) {
@@ -19,11 +40,6 @@ bool removeLeftover(Platform& platform, const std::string& path) {
         case PathKind::Unknown: return false;
         default: return true;
     }
-}
-
-std::string backupPathFor(const Platform& platform, const std::string& serverPath) {
-    const PathParts parts = splitPath(platform.systemNameOf(serverPath));
-    return mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
 }
 
 }  // namespace kedro

@@ -1,8 +1,10 @@
 // The names the exchange gives files beside the server file: the new file while it is
-// written, and the backup of the old one.
+// written, the backup of the old one, the earlier backups' numbered names, and the copy
+// of a backup while it is written.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -10,15 +12,26 @@ namespace kedro {
 
 constexpr const char* kTargetBaseName = "SERVER$$";
 constexpr const char* kTargetExtension = ".SWP";
+constexpr const char* kBackupCopyExtension = ".BAK";
+constexpr int kEarlierBackups = 9;  // SERVER.OL1 ... SERVER.OL9
 
 // Each is formed from the path as the system takes it, so that "SERVER.OLD." is a backup
 // on Windows, where it names SERVER.OLD.
 std::string targetPathFor(const Platform& platform, const std::string& serverPath);
 
-// A server file whose extension is ".OLD", in any case, is itself a backup: it is never
-// backed up over itself.
-bool keepsNoBackup(const Platform& platform, const std::string& serverPath);
+// A server file whose extension is ".OLD" or ".OL1" to ".OL9", in any case, is itself a
+// backup: it is never backed up over itself.
+bool isItselfABackup(const Platform& platform, const std::string& serverPath);
 std::string backupPathFor(const Platform& platform, const std::string& serverPath);
+
+// The names beside one server file, formed once from the file the server path names.
+struct ServerFileNames {
+    std::string target;                       // the new file while it is written
+    std::string backup;                       // empty when the server file is itself a backup
+    std::string backupCopy;                   // the backup while it is copied, where it cannot be a second name
+    std::vector<std::string> earlierBackups;  // .OL1 to .OL9: the lowest number is the oldest
+};
+ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& serverFile);
 
 // A plain file left at one of these names by an earlier run is removed, never emptied: it
 // may be a second name of a file elsewhere. Anything else there stays, for the next step

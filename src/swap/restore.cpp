@@ -58,7 +58,7 @@ int putBackupInPlace(Run& run, const RestorePaths& paths) {
 int restoreServerFile(Run& run) {
     Platform& platform = run.platform;
     const std::string& serverPath = run.job.serverPath;
-    if (keepsNoBackup(run.platform, serverPath)) {
+    if (isItselfABackup(run.platform, serverPath)) {
         return fail(run, "\a\n  ERROR: Server file " + serverPath + " is itself a backup; it has none to be restored from!\n\n");
     }
     const RestorePaths paths{serverPath, backupPathFor(run.platform, serverPath), targetPathFor(run.platform, serverPath)};

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "platform/paths.h"
+#include "swap/backup_names.h"
 
 namespace kedro {
 
@@ -41,14 +42,13 @@ StageResult creationFailed(Run& run, const std::string& reason) {
 
 StageResult creationFailed(Run& run) { return creationFailed(run, run.platform.errorText()); }
 
-// Whether the name `name` (the target's or the backup's) is the input open as `input`:
+// Whether the target's name is the input open as `input`:
 // GoOn when not; else the refusal, or the creation message when it cannot be told.
-StageResult refuseIfInput(Run& run, const char* role, const std::string& name, Handle input,
-                          const std::string& inputPath) {
+StageResult refuseIfInput(Run& run, const std::string& name, Handle input, const std::string& inputPath) {
     const int same = run.platform.isSameFile(input, name);
     if (same < 0) return creationFailed(run);
     if (same == 0) return StageResult::GoOn;
-    run.print(std::string("\a\n  ERROR: ") + role + " file " + name + " would overwrite input file " + inputPath + "!\n\n");
+    run.print("\a\n  ERROR: Target file " + name + " would overwrite input file " + inputPath + "!\n\n");
     return StageResult::Failed;
 }
 
@@ -96,19 +96,13 @@ void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std
 StageResult checkTargetFile(Run& run) {
     SwapJob& job = run.job;
     const bool replacesServer = job.outputPath.empty();
-    job.targetPath = targetPathFor(run.platform, replacesServer ? job.serverPath : job.outputPath);
+    job.targetPath = targetPathFor(run.platform, replacesServer ? job.serverFile : job.outputPath);
     if (!replacesServer && refuseExistingOutput(run) == StageResult::Failed) return StageResult::Failed;
-    if (refuseIfInput(run, "Target", job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
-        refuseIfInput(run, "Target", job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
+    if (refuseIfInput(run, job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
+        refuseIfInput(run, job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
         return StageResult::Failed;
     }
-    // A second name of the server file at the backup's name (a run stopped between its
-    // two steps) loses nothing when it goes; the loader there would be lost.
-    if (replacesServer && !keepsNoBackup(run.platform, job.serverPath) &&
-        refuseIfInput(run, "Backup", backupPathFor(run.platform, job.serverPath), job.loaderHandle, job.loaderPath) ==
-            StageResult::Failed) {
-        return StageResult::Failed;
-    }
+    if (replacesServer && checkBackupNames(run) == StageResult::Failed) return StageResult::Failed;
     const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
     if (newLength > INT32_MAX) {
         run.print("\a\n  ERROR: The new Server file " + job.serverPath + " would be 2 GiB or larger!\n\n");
@@ -124,11 +118,9 @@ StageResult buildTargetFile(Run& run) {
     Platform& platform = run.platform;
 
     if (!removeLeftover(platform, job.targetPath)) return creationFailed(run);
+    // The new file is the owner's alone until install gives it the old one's rights.
     job.targetHandle = platform.create(job.targetPath);
-    // The new server file may be read by whoever could read the old one, and no one else.
-    if (job.targetHandle == kNoHandle || platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) {
-        return creationFailed(run);
-    }
+    if (job.targetHandle == kNoHandle) return creationFailed(run);
     run.print("  Installing new loader file...Please wait");
 
     // A seek that fails would put bytes in the wrong place: it fails its copy.

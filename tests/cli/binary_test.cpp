@@ -90,17 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndToEndCase{"ZeroNext", [](Pair& p) { p.loader.length = 7777; p.server.lastNext = 0; }, {}, ""},
         EndToEndCase{"LeftoverTarget", [](Pair&) {},
                      [](const TempFolder& f) { samples::writeFile(f / kTargetShown, Bytes(70000, 1)); }, ""},
-        EndToEndCase{"EarlierBackup", [](Pair&) {},
-                     [](const TempFolder& f) { samples::writeFile(f / "srv/SERVER.OLD", Bytes(10, 2)); }, ""},
         EndToEndCase{"HeadPastTheEnd", [](Pair& p) { p.server.linkNodes = {}; p.server.linkChainHead = 1u << 30; }, {},
                      kReadFailure},
         EndToEndCase{"ChainLoops", [](Pair& p) { p.server.lastNext = p.server.absolute(300); }, {},
-                     "\a\n\n  ERROR: KPX link chain in target file " + kTargetShown + " loops!\n"},
-        EndToEndCase{"BackupCannotBeRemoved", [](Pair&) {},
-                     [](const TempFolder& f) {
-                         std::filesystem::create_directories(f / "srv/SERVER.OLD/keep");
-                     },
-                     "\a\n\n  Error renaming Server file " + kServerArg + " to srv/SERVER.OLD\n"}),
+                     "\a\n\n  ERROR: KPX link chain in target file " + kTargetShown + " loops!\n"}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(EndToEndPaths, AServerWithoutExtensionGetsABackupNamedOld) {

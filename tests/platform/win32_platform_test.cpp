@@ -173,8 +173,8 @@ TEST(Win32Paths, NamesAreFormedAsWin32WillSeeThem) {
     EXPECT_EQ(platform.systemNameOf("..\\...\\.\\B. . "), "..\\...\\.\\B");
     EXPECT_EQ(platform.systemNameOf("SRV\\"), "SRV\\");
     EXPECT_EQ(platform.systemNameOf("C:\\"), "C:\\");
-    EXPECT_TRUE(keepsNoBackup(platform, "SRV\\SERVER.OLD."));
-    EXPECT_TRUE(keepsNoBackup(platform, "SRV\\SERVER.OLD "));
+    EXPECT_TRUE(isItselfABackup(platform, "SRV\\SERVER.OLD."));
+    EXPECT_TRUE(isItselfABackup(platform, "SRV\\SERVER.OLD "));
     EXPECT_EQ(backupPathFor(platform, "SRV\\SERVER.EXE. "), "SRV\\SERVER.OLD");
     EXPECT_EQ(targetPathFor(platform, "SRV.\\SERVER.EXE"), "SRV\\SERVER$$.SWP");
 }

@@ -13,12 +13,14 @@ const char* stepName(Step step) {
         case Step::ServerLength: return "server length";
         case Step::ReadLoader: return "read loader";
         case Step::ReadServer: return "read server";
+        case Step::CheckBackup: return "check backup";
         case Step::CreateTarget: return "create target";
         case Step::CopyLoader: return "copy loader";
         case Step::CopyServer: return "copy server";
         case Step::InfoRecord: return "info record";
         case Step::ReadLink: return "read link";
         case Step::WriteLink: return "write link";
+        case Step::SetAttributes: return "set attributes";
         case Step::FlushTarget: return "flush target";
         case Step::KeepBackup: return "keep backup";
         case Step::Install: return "install";
@@ -27,7 +29,7 @@ const char* stepName(Step step) {
     return "?";
 }
 
-std::string failureMessage(Step step, const ExchangePaths& p, const std::string& reason) {
+std::string failureMessage(Step step, const ExchangePaths& p, const std::string& reason, const std::string& name) {
     switch (step) {
         case Step::Unchecked:
         case Step::FlushFolder: return {};
@@ -37,6 +39,7 @@ std::string failureMessage(Step step, const ExchangePaths& p, const std::string&
         case Step::ServerLength: return "\a\n  ERROR: File " + p.server + " is not a valid Server file!\n\n";
         case Step::ReadLoader: return "\a\n  Error reading file " + p.loader + " : " + reason + "\n\n";
         case Step::ReadServer: return "\a\n  Error reading Server file " + p.server + " : " + reason + "\n\n";
+        case Step::CheckBackup: return "\a\n  ERROR: Backup name " + name + " cannot be used : " + reason + "\n\n";
         case Step::CreateTarget: return "\a\n  Error creating target file " + p.target + " : " + reason + "\n\n";
         case Step::CopyLoader:
             return "\a\n\n  Error copying Loader file " + p.loader + " to target file " + p.target + " : " + reason;
@@ -44,6 +47,8 @@ std::string failureMessage(Step step, const ExchangePaths& p, const std::string&
         case Step::InfoRecord: return "\a\n\n  Error writing info record to target file " + p.target + "!\n";
         case Step::ReadLink: return "\a\n\n  Error reading KPX link data from target file " + p.target + "!\n";
         case Step::WriteLink: return "\a\n\n  Error writing KPX link data to target file " + p.target + "!\n";
+        case Step::SetAttributes:
+            return "\a\n\n  Error setting the attributes of target file " + p.target + " : " + reason + "\n";
         case Step::FlushTarget: return "\a\n\n  Error flushing target file " + p.target + " : " + reason + "\n";
         case Step::KeepBackup: return "\a\n\n  Error renaming Server file " + p.server + " to " + p.backup + "\n";
         case Step::Install:

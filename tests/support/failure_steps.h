@@ -14,12 +14,14 @@ enum class Step {
     ServerLength,
     ReadLoader,
     ReadServer,
+    CheckBackup,   // the backup's name, and the names an earlier backup could move to
     CreateTarget,
     CopyLoader,
     CopyServer,
     InfoRecord,
     ReadLink,
     WriteLink,
+    SetAttributes,
     FlushTarget,
     KeepBackup,
     Install,
@@ -30,10 +32,13 @@ const char* stepName(Step step);
 
 struct ExchangePaths {
     std::string loader, server, target, backup;
+    std::string earlierBackup = {};  // where an earlier backup at the backup's name moves
 };
 
-// The message that a failure in `step` prints, with `reason` where the message has one.
-// Empty for the steps whose failure still ends in success.
-std::string failureMessage(Step step, const ExchangePaths& paths, const std::string& reason);
+// The message that a failure in `step` prints, with `reason` where the message has one and
+// `name`, the name checked, for CheckBackup. Empty for the steps whose failure still ends
+// in success.
+std::string failureMessage(Step step, const ExchangePaths& paths, const std::string& reason,
+                           const std::string& name = {});
 
 }  // namespace kedro::testing

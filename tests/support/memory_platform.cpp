@@ -202,6 +202,7 @@ int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPat
 
 int MemoryPlatform::replace(const std::string& from, const std::string& to) {
     if (begin("replace", from)) return fail(EIO);
+    if (!replaces_) return fail(ENOTSUP);
     const auto it = files_.find(systemPath(from));
     if (it == files_.end()) return fail(ENOENT);
     if (protected_.count(systemPath(to))) return fail(EACCES);
@@ -266,6 +267,14 @@ int MemoryPlatform::copyPermissions(Handle from, Handle to) {
 
 int MemoryPlatform::canCreateIn(const std::string& path) {
     if (begin("canCreateIn", path)) return fail(EIO);
+    return 0;
+}
+
+int MemoryPlatform::nameFits(const std::string& path) {
+    const std::string name = systemPath(path);
+    const auto lastSeparator = name.rfind('/');
+    const std::size_t lastPart = lastSeparator == std::string::npos ? name.size() : name.size() - lastSeparator - 1;
+    if (name.size() > longestPath() || lastPart > 255) return fail(ENAMETOOLONG);
     return 0;
 }
 

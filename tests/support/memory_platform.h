@@ -31,6 +31,7 @@ public:
     void protect(const std::string& path);  // it can be neither removed nor replaced
     void setDiskCapacity(std::size_t bytes) { diskCapacity_ = bytes; }
     void setNoHardLinks() { hardLinks_ = false; }  // a FAT-like file system
+    void setNoReplace() { replaces_ = false; }       // and no replacing rename (FAT in a disk image)
     void setFolderLock(FolderLock answer) { folderLock_ = answer; }  // what locking the folder gives
 
     // Operation `n` (counted from 1 over every file operation) fails or comes up short.
@@ -77,6 +78,9 @@ public:
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
     int canCreateIn(const std::string& path) override;
+    // The limits of a common file system: 255 bytes a name.
+    int nameFits(const std::string& path) override;
+    bool replacesInOneStep(const std::string&) override { return replaces_; }
 
     std::size_t longestPath() const override { return 4095; }
     int lastError() const override { return lastError_; }
@@ -115,6 +119,7 @@ private:
     std::map<std::size_t, std::function<void()>> actions_;
     std::size_t stoppedFrom_ = SIZE_MAX;
     bool hardLinks_ = true;
+    bool replaces_ = true;
     FolderLock folderLock_ = FolderLock::Locked;
     std::vector<std::string> operations_;
     std::vector<std::string> operationFiles_;

@@ -135,6 +135,14 @@ int ScriptedSystemCalls::unlink(const char* path) {
     return failOrMake("unlink", path, [&] { return SystemCalls::unlink(path); });
 }
 
+long ScriptedSystemCalls::pathconf(const char* path, int name) {
+    return failOrMake("pathconf", path, [&] { return SystemCalls::pathconf(path, name); });
+}
+
+int ScriptedSystemCalls::copyExtendedAttributes(int from, int to) {
+    return failOrMake("copyExtendedAttributes", fileOf(to), [&] { return SystemCalls::copyExtendedAttributes(from, to); });
+}
+
 int ScriptedSystemCalls::flock(int fd, int operation) {
     return failOrMake("flock", fileOf(fd), [&] { return SystemCalls::flock(fd, operation); });
 }

@@ -3,6 +3,7 @@
 // to fail, come up short, find the disk full, or stop the process dead before or after it.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
 
     explicit ScriptedSystemCalls(std::string keys = "") : keys_(std::move(keys)) {}
     void plan(std::size_t n, Fault fault) { faultAt_ = n, fault_ = fault; }  // n counts from 1
+    // Every call of this name fails with `error`, as on a file system that lacks it
+    // ("link" with EPERM, "renameNoReplace" with EINVAL); the call is still logged.
+    void refuse(const std::string& name, int error) { refused_[name] = error; }
 
     const std::vector<SystemCall>& calls() const { return calls_; }
     const std::string& output() const { return output_; }
@@ -50,6 +54,8 @@ public:
     int link(const char* existing, const char* newName) override;
     int unlink(const char* path) override;
     int flock(int fd, int operation) override;
+    long pathconf(const char* path, int name) override;
+    int copyExtendedAttributes(int from, int to) override;
     // Output shows at once, as on a terminal; input is a pipe.
     int isatty(int fd) override { return fd == STDOUT_FILENO ? 1 : 0; }
 
@@ -62,6 +68,11 @@ private:
     auto failOrMake(const char* name, const std::string& file, Call call) -> decltype(call()) {
         const Fault fault = begin(name, file);
         if (fault == Fault::Fail || fault == Fault::DiskFull) return -1;
+        if (const auto refused = refused_.find(name); refused != refused_.end()) {
+            end();
+            errno = refused->second;
+            return -1;
+        }
         const auto result = call();
         end();
         return result;
@@ -73,6 +84,7 @@ private:
     std::vector<SystemCall> calls_;
     std::vector<std::pair<int, std::string>> names_;
     std::set<int> open_;
+    std::map<std::string, int> refused_;
     std::size_t faultAt_ = 0;
     Fault fault_ = Fault::None;
 };

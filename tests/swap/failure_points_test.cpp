@@ -5,6 +5,7 @@
 // one or, only on success, the complete new one with the old one kept as the backup.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -56,7 +57,8 @@ struct Outcome {
     std::string message;
 };
 
-Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, const ExchangePaths& paths) {
+Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, const ExchangePaths& paths,
+                        const std::string& name) {
     // The real layer reads and writes on after a short transfer.
     if (fault == Fault::Short && realLayer) return {true, ""};
     if (step == Step::Unchecked) return {true, ""};
@@ -69,7 +71,7 @@ Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, con
     // The in-memory platform tells a short read as one with no error recorded.
     std::string reason = fault == Fault::Short ? "Error 0\n" : kIo;
     if (copy) reason = fault == Fault::Fail ? kIo + "\n" : "Out of disk space\n";
-    return {false, failureMessage(step, paths, reason)};
+    return {false, failureMessage(step, paths, reason, name)};
 }
 
 // A snapshot of every file, by name.
@@ -78,10 +80,17 @@ using Files = std::map<std::string, Bytes>;
 void checkFiles(const Pair& pair, const Files& files, const ExchangePaths& shown, int status, const std::string& output) {
     // Files go by the names the system sees.
     const ExchangePaths paths{systemPath(shown.loader), systemPath(shown.server), systemPath(shown.target),
-                              systemPath(shown.backup)};
+                              systemPath(shown.backup), systemPath(shown.earlierBackup)};
     for (const auto& [name, bytes] : files) {
-        EXPECT_TRUE(name == paths.loader || name == paths.server || name == paths.backup || name == paths.target)
+        EXPECT_TRUE(name == paths.loader || name == paths.server || name == paths.backup || name == paths.target ||
+                    name == paths.earlierBackup)
             << "unexpected file " << name;
+    }
+    // The earlier backup is kept, under its own name or the one it moved to.
+    const bool moved = files.count(paths.earlierBackup) != 0;
+    EXPECT_TRUE(files.count(moved ? paths.earlierBackup : paths.backup)) << "the earlier backup is kept";
+    if (moved) {
+        EXPECT_TRUE(files.at(paths.earlierBackup) == pair.earlierBackup) << "the earlier backup is kept whole";
     }
     ASSERT_TRUE(files.count(paths.loader));
     EXPECT_TRUE(files.at(paths.loader) == pair.loaderBytes) << "the loader file is unchanged";
@@ -90,13 +99,14 @@ void checkFiles(const Pair& pair, const Files& files, const ExchangePaths& shown
         EXPECT_TRUE(files.at(paths.server) == pair.newServer) << "the server file is the new one";
         ASSERT_TRUE(files.count(paths.backup));
         EXPECT_TRUE(files.at(paths.backup) == pair.serverBytes) << "the backup is the old one";
+        EXPECT_TRUE(moved) << "the earlier backup made way";
         EXPECT_FALSE(files.count(paths.target));
         return;
     }
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(files.at(paths.server) == pair.serverBytes) << "a failed run leaves the old server file";
     if (files.count(paths.backup) && files.at(paths.backup) != pair.serverBytes) {
-        EXPECT_TRUE(files.at(paths.backup) == pair.earlierBackup) << "the earlier backup is kept or replaced whole";
+        EXPECT_TRUE(files.at(paths.backup) == pair.earlierBackup) << "the earlier backup stays where it is, whole";
     }
     if (output.find("The new Server file name is") != std::string::npos) {
         EXPECT_TRUE(files.at(paths.target) == pair.newServer) << "the new file is complete where the message says";
@@ -118,7 +128,20 @@ void checkOutput(const Outcome& expected, const std::string& output, const std::
 
 // ---- On the in-memory platform: every operation of the platform interface.
 
-const ExchangePaths kMemoryPaths{kLoader, kServer, kTarget, kBackup};
+const ExchangePaths kMemoryPaths{kLoader, kServer, kTarget, kBackup, "C:\\VXSERVER\\SERVER.OL1"};
+
+// The names checked for the backup: its own and the numbered ones.
+bool isBackupName(const std::string& file, const ExchangePaths& p) {
+    const std::string backup = systemPath(p.backup);
+    return file.size() == backup.size() && file.compare(0, file.size() - 1, backup, 0, backup.size() - 1) == 0;
+}
+
+// A name as the run shows it, from the name the system sees.
+std::string shownName(const std::string& file, bool backslashes) {
+    std::string name = file;
+    if (backslashes) std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
 
 int runInMemory(const Pair& pair, MemoryPlatform& platform) {
     platform.putFile(kLoader, pair.loaderBytes);
@@ -142,6 +165,7 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
     std::vector<Step> steps;
     int targetPositions = 0;
     int targetWriteOuts = 0;
+    bool comparing = false;  // the new file read against the server file, before its attributes
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         const std::string& file = files[i];
@@ -157,7 +181,12 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
             if (name == "length") step = loader ? Step::LoaderLength : Step::ServerLength;
             if (name == "read" || name == "seek") step = loader ? Step::ReadLoader : Step::ReadServer;
         } else if (!installing) {
-            step = Step::CreateTarget;
+            step = isBackupName(file, p) ? Step::CheckBackup : Step::CreateTarget;
+        } else if (name == "copyPermissions") {
+            step = Step::SetAttributes;
+            comparing = false;
+        } else if (comparing) {
+            step = Step::Unchecked;  // a file that cannot be compared is not the same
         } else if (name == "flush") {
             step = Step::FlushTarget;
         } else if (name == "link" || name == "remove" || name == "rename") {
@@ -179,6 +208,8 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
         } else {
             const bool readsNext = name == "seek" && i + 1 < names.size() && names[i + 1] == "read";
             step = name == "read" || readsNext ? Step::ReadLink : Step::WriteLink;
+            // The links' write-out ends the walk; the comparison follows.
+            if (name == "writeOut") comparing = true;
         }
         steps.push_back(step);
     }
@@ -202,7 +233,8 @@ TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
             MemoryPlatform platform;
             platform.injectFault(n, fault == Fault::Fail ? MemoryPlatform::Fault::Fail : MemoryPlatform::Fault::Short);
             const int status = runInMemory(pair, platform);
-            const Outcome expected = expectedOutcome(steps[n - 1], fault, false, name == "read", kMemoryPaths);
+            const Outcome expected = expectedOutcome(steps[n - 1], fault, false, name == "read", kMemoryPaths,
+                                                     shownName(clean.operationFiles()[n - 1], true));
             checkOutput(expected, platform.output(), clean.output(), clean.outputBeforeOperations()[n - 1], status);
             checkFiles(pair, filesOf(platform), kMemoryPaths, status, platform.output());
             EXPECT_EQ(platform.openHandleCount(), 0u) << "every opened handle is closed";
@@ -259,7 +291,8 @@ struct RealFolder {
 
     explicit RealFolder(const Pair& pair) {
         std::filesystem::create_directories(folder / "srv");
-        paths = {folder / "LOADER.EXE", folder / "srv/SERVER.EXE", folder / "srv/SERVER$$.SWP", folder / "srv/SERVER.OLD"};
+        paths = {folder / "LOADER.EXE", folder / "srv/SERVER.EXE", folder / "srv/SERVER$$.SWP", folder / "srv/SERVER.OLD",
+                 folder / "srv/SERVER.OL1"};
         samples::writeFile(paths.loader, pair.loaderBytes);
         samples::writeFile(paths.server, pair.serverBytes);
         samples::writeFile(paths.backup, pair.earlierBackup);
@@ -293,6 +326,7 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
     bool lockTaken = false;
     bool identityChecked = false;
     bool recordWritten = false;
+    bool comparing = false;  // the new file read against the server file, before its attributes
     const auto& calls = clean.calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const SystemCall& call = calls[i];
@@ -320,7 +354,19 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
                 step = loader ? Step::ReadLoader : Step::ReadServer;
             }
         } else if (!installing) {
-            step = Step::CreateTarget;
+            // A folder that cannot tell its longest name tells nothing; the creation will.
+            // The identity check of a name reads the open file's identity after the name's.
+            const bool checksBackup = isBackupName(call.file, p) || (call.name == "fstat" && calls[i - 1].name == "stat" &&
+                                                                     isBackupName(calls[i - 1].file, p));
+            step = call.name == "pathconf" ? Step::Unchecked : checksBackup ? Step::CheckBackup : Step::CreateTarget;
+        } else if (call.name == "fchown" || call.name == "fchmod" || call.name == "copyExtendedAttributes" ||
+                   (call.name == "fstat" && i + 1 < calls.size() && calls[i + 1].name == "fchown")) {
+            step = Step::SetAttributes;
+            comparing = false;
+        } else if (call.name == "fstat" && recordWritten) {
+            comparing = true;  // a file that cannot be compared is not the same
+        } else if (comparing) {
+            step = Step::Unchecked;
         } else if (call.name == "pread") {
             step = loader ? Step::CopyLoader : call.file == p.server ? Step::CopyServer : Step::ReadLink;
         } else if (call.name == "pwrite") {
@@ -382,8 +428,10 @@ TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
             for (std::size_t at; (at = cleanOutput.find(cleanFolder.folder.path)) != std::string::npos;) {
                 cleanOutput.replace(at, cleanFolder.folder.path.size(), folder.folder.path);
             }
-            checkOutput(expectedOutcome(steps[n - 1], fault, true, call.name == "pread", paths), calls.output(), cleanOutput,
-                        call.printedBefore, status);
+            std::string checkedName = call.name == "fstat" ? clean.calls()[n - 2].file : call.file;
+            checkedName.replace(0, cleanFolder.folder.path.size(), folder.folder.path);
+            checkOutput(expectedOutcome(steps[n - 1], fault, true, call.name == "pread", paths, checkedName),
+                        calls.output(), cleanOutput, call.printedBefore, status);
             checkFiles(pair, folder.files(), paths, status, calls.output());
             for (const std::string& file : leftOpen) {
                 EXPECT_EQ(file, paths.server.substr(0, paths.server.rfind('/') + 1)) << "only the folder's lock stays open";

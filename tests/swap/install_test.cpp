@@ -13,25 +13,96 @@ namespace {
 
 const std::string kUpToInstall = bannerText() + pathsShown() + kInstalling;
 
-TEST(Install, AnEarlierBackupIsReplaced) {
+// The number of the first operation `name` on `file` in a clean run with an earlier backup.
+std::size_t operationWithEarlierBackup(const std::string& name, const std::string& file) {
+    Exchange clean;
+    clean.platform.putFile(kBackup, Bytes(10, 0x01));
+    clean.run();
+    for (std::size_t i = 0; i < clean.platform.operationCount(); ++i) {
+        if (clean.platform.operations()[i] == name && clean.platform.operationFiles()[i] == systemPath(file)) return i + 1;
+    }
+    ADD_FAILURE() << "no " << name << " of " << file;
+    return 0;
+}
+
+std::string withEarlierBackup(const std::string& success, const std::string& earlierName) {
+    return success.substr(0, success.size() - 1) + "  The earlier backup has been renamed to " + earlierName + ".\n\n";
+}
+
+TEST(Install, AnEarlierBackupMovesToTheNameAboveTheHighestNumberTaken) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> taken;  // numbered backups there before the run
+        std::string movesTo;
+    };
+    const std::vector<Case> cases = {
+        {"none numbered", {}, "SERVER.OL1"},
+        {"one numbered", {"SERVER.OL1"}, "SERVER.OL2"},
+        {"a gap stays", {"SERVER.OL1", "SERVER.OL3"}, "SERVER.OL4"},
+        {"only a high one", {"SERVER.OL8"}, "SERVER.OL9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exchange exchange;
+        exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+        for (const std::string& name : c.taken) exchange.platform.putFile("C:\\VXSERVER\\" + name, Bytes(5, 0x05));
+        EXPECT_EQ(exchange.run(), 0);
+        EXPECT_EQ(exchange.output(), kUpToInstall + withEarlierBackup(successText(), c.movesTo));
+        EXPECT_EQ(exchange.platform.file("C:\\VXSERVER\\" + c.movesTo), Bytes(10, 0x01));
+        EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
+        EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+        for (const std::string& name : c.taken) EXPECT_EQ(exchange.platform.file("C:\\VXSERVER\\" + name), Bytes(5, 0x05));
+    }
+}
+
+TEST(Install, WhenTheLastNumberIsTakenNothingIsWritten) {
     Exchange exchange;
     exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+    exchange.platform.putFile("C:\\VXSERVER\\SERVER.OL9", Bytes(5, 0x05));
+    EXPECT_EQ(exchange.run(), 1);
+    EXPECT_EQ(exchange.output(), bannerText() + pathsShown() +
+                                     "\a\n  ERROR: No backup name is left after C:\\VXSERVER\\SERVER.OL9; remove or rename "
+                                     "the old backups first!\n\n");
+    EXPECT_EQ(exchange.platform.fileNames().size(), 4u) << "nothing created";
+    EXPECT_EQ(exchange.platform.file(kBackup), Bytes(10, 0x01));
+    EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+}
+
+TEST(Install, NoBackupNameIsNeededWhenTheBackupNameIsFree) {
+    Exchange exchange;
+    exchange.platform.putFile("C:\\VXSERVER\\SERVER.OL9", Bytes(5, 0x05));
     EXPECT_EQ(exchange.run(), 0);
     EXPECT_EQ(exchange.output(), kUpToInstall + successText());
     EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
-    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
 }
 
-TEST(Install, ABackupThatCannotBeRemovedLeavesTheServerFileAsItWas) {
+TEST(Install, AnEarlierBackupThatCannotMoveLeavesTheServerFileAsItWas) {
     Exchange exchange;
     exchange.platform.putFile(kBackup, Bytes(10, 0x01));
-    exchange.platform.protect(kBackup);
+    exchange.platform.injectFault(operationWithEarlierBackup("rename", kBackup), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToInstall + "\a\n\n  Error renaming Server file " + kServer + " to " + kBackup + "\n");
     EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kBackup), Bytes(10, 0x01));
     EXPECT_EQ(exchange.platform.file(kTarget), expectedTarget(exchange.loader, exchange.server));
     EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+}
+
+TEST(Install, AServerPathEndingInANumberedBackupIsItselfABackup) {
+    for (const std::string serverPath : {"C:\\SYS\\SERVER.OL1", "C:\\SYS\\SERVER.ol9"}) {
+        SCOPED_TRACE(serverPath);
+        Exchange exchange;
+        exchange.place();
+        exchange.platform.putFile(serverPath, exchange.serverBytes);
+        EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
+        EXPECT_EQ(exchange.output(), bannerText() + pathsShown(serverPath) + kInstalling +
+                                         "\a\n\n  Error renaming file C:\\SYS\\SERVER$$.SWP to " + serverPath +
+                                         "\n    The new Server file name is C:\\SYS\\SERVER$$.SWP. Rename to SERVER.EXE to "
+                                         "execute.\n\n");
+        EXPECT_FALSE(exchange.platform.hasFile("C:\\SYS\\SERVER.OLD"));
+        EXPECT_EQ(exchange.platform.file(serverPath), exchange.serverBytes);
+    }
 }
 
 TEST(Install, NamesTheFilesInTheSuccessMessageWithoutTheirFolders) {
@@ -93,33 +164,51 @@ TEST(Install, TheOldFileGetsASecondNameAndTheNewOneReplacesItInOneStep) {
     EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
 }
 
-TEST(Install, WithoutHardLinksTwoRenamesMakeTheSameFiles) {
-    for (const bool earlierBackup : {false, true}) {
-        SCOPED_TRACE(earlierBackup ? "with an earlier backup" : "without an earlier backup");
+TEST(Install, EachFileSystemKeepsTheOldFileAndMakesTheSameFiles) {
+    struct Case {
+        const char* name;
+        bool hardLinks, replaces, earlierBackup;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"links", true, true, false, {"flush", "link", "replace", "flushDirectory"}},
+        {"links, an earlier backup", true, true, true, {"flush", "rename", "link", "replace", "flushDirectory"}},
+        // Without links the old file is copied to a name of its own, then renamed to the
+        // backup's: the server file is there at every moment.
+        {"no links", false, true, false, {"flush", "link", "flush", "rename", "replace", "flushDirectory"}},
+        {"no links, an earlier backup", false, true, true,
+         {"flush", "rename", "link", "flush", "rename", "replace", "flushDirectory"}},
+        // FAT in a disk image replaces no name: two renames that never replace.
+        {"no links, no replace", false, false, false, {"flush", "link", "rename", "rename", "flushDirectory"}},
+        {"no links, no replace, an earlier backup", false, false, true,
+         {"flush", "rename", "link", "rename", "rename", "flushDirectory"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Exchange exchange;
-        exchange.platform.setNoHardLinks();
-        if (earlierBackup) exchange.platform.putFile(kBackup, Bytes(10, 0x01));
+        if (!c.hardLinks) exchange.platform.setNoHardLinks();
+        if (!c.replaces) exchange.platform.setNoReplace();
+        if (c.earlierBackup) exchange.platform.putFile(kBackup, Bytes(10, 0x01));
         ASSERT_EQ(exchange.run(), 0);
-        EXPECT_EQ(exchange.output(), kUpToInstall + successText());
-        const std::vector<std::string> expected =
-            earlierBackup ? std::vector<std::string>{"flush", "link", "rename", "remove", "rename", "rename", "flushDirectory"}
-                          : std::vector<std::string>{"flush", "link", "rename", "rename", "flushDirectory"};
-        EXPECT_EQ(namingSteps(exchange.platform), expected);
+        EXPECT_EQ(exchange.output(), kUpToInstall + (c.earlierBackup ? withEarlierBackup(successText(), "SERVER.OL1")
+                                                                     : successText()));
+        EXPECT_EQ(namingSteps(exchange.platform), c.steps);
         EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
         EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+        EXPECT_EQ(exchange.platform.fileNames().size(), c.earlierBackup ? 4u : 3u) << "no copy or target left";
     }
 }
 
-TEST(Install, AnEarlierBackupGoesOnlyWhenItIsWhatStandsInTheWay) {
-    // The second name fails for another reason: the earlier backup stays, nothing changes.
+TEST(Install, ALinkRefusedForAnotherReasonKeepsEveryBackup) {
     Exchange exchange;
     exchange.platform.putFile(kBackup, Bytes(10, 0x01));
-    exchange.platform.injectFault(operationInCleanRun({"link"}), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationWithEarlierBackup("link", kBackup), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToInstall + "\a\n\n  Error renaming Server file " + kServer + " to " + kBackup + "\n");
-    EXPECT_EQ(exchange.platform.file(kBackup), Bytes(10, 0x01));
+    EXPECT_EQ(exchange.platform.file("C:\\VXSERVER\\SERVER.OL1"), Bytes(10, 0x01));
     EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_EQ(exchange.platform.file(kTarget), expectedTarget(exchange.loader, exchange.server));
 }
 
 TEST(Install, AFailedReplaceLeavesTheOldServerFileInPlace) {
