@@ -105,7 +105,10 @@ Handle PosixPlatform::create(const std::string& path) {
         if (S_ISDIR(there.st_mode)) return fail(EISDIR);
         return fail(S_ISREG(there.st_mode) ? EEXIST : EINVAL);
     }
-    if (const int error = keepOnlyRegularFile(fd)) return fail(error);
+    if (const int error = keepOnlyRegularFile(fd)) {
+        calls_.unlink(name.c_str());  // made by this call, so no one else's
+        return fail(error);
+    }
     files_.emplace(fd, PosixFile(calls_, fd));
     return fd;
 }

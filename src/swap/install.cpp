@@ -90,7 +90,8 @@ bool copyOldServerFile(Run& run) {
         copied = platform.write(to, run.workBuffer.data(), got) == got;
     }
     copied = copied && platform.writeOut(to) == 0 && platform.copyPermissions(from, to) == 0 && platform.flush(to) == 0;
-    if (to != kNoHandle) copied = platform.close(to) == 0 && copied;
+    // Flushed, the copy is whole whatever its close says.
+    if (to != kNoHandle) platform.close(to);
     platform.close(from);
     copied = copied && platform.copyAttributes(job.serverFile, job.backupCopyPath) == 0 &&
              platform.rename(job.backupCopyPath, job.backupPath) == 0;

@@ -84,14 +84,23 @@ Bytes bytesOf(const std::string& path) {
 
 // In real folders: a child process runs the exchange and is killed at the chosen system
 // call; then the folder is looked at, and a second run is made in it.
-TEST(CrashPoints, KilledAtAnySystemCallTheFolderHoldsAServerFileAndASecondRunFinishes) {
+// The calls a file system refuses, each with its error.
+using Refusals = std::vector<std::pair<std::string, int>>;
+
+ScriptedSystemCalls callsRefusing(const Refusals& refusals) {
+    ScriptedSystemCalls calls("y");
+    for (const auto& [name, error] : refusals) calls.refuse(name, error);
+    return calls;
+}
+
+void killAtEverySystemCall(const Refusals& refusals) {
     const Pair pair;
     std::size_t callCount = 0;
     {
         TempFolder folder;
         samples::writeFile(folder / "L.EXE", pair.loaderBytes);
         samples::writeFile(folder / "S.EXE", pair.serverBytes);
-        ScriptedSystemCalls calls("y");
+        ScriptedSystemCalls calls = callsRefusing(refusals);
         PosixPlatform platform(calls);
         ASSERT_EQ(runExchange(platform, {folder / "L.EXE", folder / "S.EXE"}), 0);
         callCount = calls.calls().size();
@@ -107,7 +116,7 @@ TEST(CrashPoints, KilledAtAnySystemCallTheFolderHoldsAServerFileAndASecondRunFin
             const pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                ScriptedSystemCalls calls("y");
+                ScriptedSystemCalls calls = callsRefusing(refusals);
                 calls.plan(n, when);
                 PosixPlatform platform(calls);
                 ::_exit(runExchange(platform, {loader, server}));
@@ -118,14 +127,31 @@ TEST(CrashPoints, KilledAtAnySystemCallTheFolderHoldsAServerFileAndASecondRunFin
             const bool installed = checkStopped(pair, fileExists(server), fileExists(server) ? bytesOf(server) : Bytes{},
                                                 fileExists(backup), fileExists(backup) ? bytesOf(backup) : Bytes{});
             if (installed) continue;
-            ScriptedSystemCalls calls("y");
+            ScriptedSystemCalls calls = callsRefusing(refusals);
             PosixPlatform platform(calls);
             EXPECT_EQ(runExchange(platform, {loader, server}), 0) << calls.output();
             EXPECT_TRUE(bytesOf(server) == pair.newServer);
             EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);
+            // A whole copy made before the stop is an earlier backup now, and kept.
+            if (fileExists(folder / "S.OL1")) {
+                EXPECT_TRUE(bytesOf(folder / "S.OL1") == pair.serverBytes);
+            }
             EXPECT_TRUE(bytesOf(loader) == pair.loaderBytes);
             EXPECT_FALSE(fileExists(folder / "SERVER$$.SWP"));
+            EXPECT_FALSE(fileExists(folder / "SERVER$$.BAK"));
         }
+    }
+}
+
+TEST(CrashPoints, KilledAtAnySystemCallTheFolderHoldsAServerFileAndASecondRunFinishes) {
+    const std::vector<std::pair<const char*, Refusals>> fileSystems = {
+        {"links and no-replace renames", {}},
+        {"no hard links: the backup is a copy", {{"link", EPERM}}},
+        {"neither: a copy, and each name checked before its rename", {{"link", ENOSYS}, {"renameNoReplace", EINVAL}}},
+    };
+    for (const auto& [name, refusals] : fileSystems) {
+        SCOPED_TRACE(name);
+        killAtEverySystemCall(refusals);
     }
 }
 #endif

@@ -65,6 +65,8 @@ Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, con
     if (step == Step::FlushFolder) {
         return {true, "  WARNING: Folder of " + paths.server + " could not be flushed : " + kIo + "\n"};
     }
+    // A copy of the old file for the backup reads on after a short read too.
+    if (fault == Fault::Short && isRead && step == Step::KeepBackup) return {true, ""};
     const bool copy = step == Step::CopyLoader || step == Step::CopyServer;
     // A copy reads on after a short read; a short write is a full disk.
     if (fault == Fault::Short && copy && isRead) return {true, ""};
@@ -143,7 +145,9 @@ std::string shownName(const std::string& file, bool backslashes) {
     return name;
 }
 
-int runInMemory(const Pair& pair, MemoryPlatform& platform) {
+// Without hard links the old file is kept as a copy.
+int runInMemory(const Pair& pair, MemoryPlatform& platform, bool hardLinks = true) {
+    if (!hardLinks) platform.setNoHardLinks();
     platform.putFile(kLoader, pair.loaderBytes);
     platform.putFile(kServer, pair.serverBytes);
     platform.putFile(kBackup, pair.earlierBackup);
@@ -166,6 +170,7 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
     int targetPositions = 0;
     int targetWriteOuts = 0;
     bool comparing = false;  // the new file read against the server file, before its attributes
+    bool targetFlushed = false;  // from here on the old file is kept, then the new one installed
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
         const std::string& file = files[i];
@@ -182,6 +187,12 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
             if (name == "read" || name == "seek") step = loader ? Step::ReadLoader : Step::ReadServer;
         } else if (!installing) {
             step = isBackupName(file, p) ? Step::CheckBackup : Step::CreateTarget;
+        } else if (targetFlushed) {
+            // Keeping the old file takes every operation, a copy of it included, up to the
+            // step that gives the new file the server's name.
+            step = name == "replace" || (name == "rename" && file == systemPath(p.target)) ? Step::Install
+                   : name == "flushDirectory"                                              ? Step::FlushFolder
+                                                                                          : Step::KeepBackup;
         } else if (name == "copyPermissions") {
             step = Step::SetAttributes;
             comparing = false;
@@ -189,12 +200,7 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
             step = Step::Unchecked;  // a file that cannot be compared is not the same
         } else if (name == "flush") {
             step = Step::FlushTarget;
-        } else if (name == "link" || name == "remove" || name == "rename") {
-            step = Step::KeepBackup;
-        } else if (name == "replace") {
-            step = Step::Install;
-        } else if (name == "flushDirectory") {
-            step = Step::FlushFolder;
+            targetFlushed = true;
         } else if (file == systemPath(p.loader)) {
             step = Step::CopyLoader;
         } else if (file == systemPath(p.server)) {
@@ -216,10 +222,10 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
     return steps;
 }
 
-TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
+void checkEveryFaultInMemory(bool hardLinks) {
     const Pair pair;
     MemoryPlatform clean;
-    ASSERT_EQ(runInMemory(pair, clean), 0);
+    ASSERT_EQ(runInMemory(pair, clean, hardLinks), 0);
     const std::vector<Step> steps = memorySteps(clean, kMemoryPaths);
     ASSERT_GT(steps.size(), 40u);
 
@@ -232,7 +238,7 @@ TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
             SCOPED_TRACE(where);
             MemoryPlatform platform;
             platform.injectFault(n, fault == Fault::Fail ? MemoryPlatform::Fault::Fail : MemoryPlatform::Fault::Short);
-            const int status = runInMemory(pair, platform);
+            const int status = runInMemory(pair, platform, hardLinks);
             const Outcome expected = expectedOutcome(steps[n - 1], fault, false, name == "read", kMemoryPaths,
                                                      shownName(clean.operationFiles()[n - 1], true));
             checkOutput(expected, platform.output(), clean.output(), clean.outputBeforeOperations()[n - 1], status);
@@ -240,6 +246,15 @@ TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
             EXPECT_EQ(platform.openHandleCount(), 0u) << "every opened handle is closed";
         }
     }
+}
+
+TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
+    {
+        SCOPED_TRACE("with hard links");
+        checkEveryFaultInMemory(true);
+    }
+    SCOPED_TRACE("without hard links: the backup is a copy");
+    checkEveryFaultInMemory(false);
 }
 
 // The new file written elsewhere: whatever fails, the inputs and the earlier backup stay as
@@ -310,6 +325,14 @@ struct RealFolder {
     }
 };
 
+// The calls a file system refuses, each with its error: none, no hard links, no no-replace
+// rename, or neither.
+using Refusals = std::vector<std::pair<std::string, int>>;
+
+void refuseAll(ScriptedSystemCalls& calls, const Refusals& refusals) {
+    for (const auto& [name, error] : refusals) calls.refuse(name, error);
+}
+
 int runOnRealLayer(ScriptedSystemCalls& calls, const ExchangePaths& paths, std::vector<std::string>* leftOpen = nullptr) {
     PosixPlatform platform(calls);
     const int status = runExchange(platform, {paths.loader, paths.server});
@@ -327,6 +350,7 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
     bool identityChecked = false;
     bool recordWritten = false;
     bool comparing = false;  // the new file read against the server file, before its attributes
+    bool targetFlushed = false;  // from here on the old file is kept, then the new one installed
     const auto& calls = clean.calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const SystemCall& call = calls[i];
@@ -359,6 +383,14 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
             const bool checksBackup = isBackupName(call.file, p) || (call.name == "fstat" && calls[i - 1].name == "stat" &&
                                                                      isBackupName(calls[i - 1].file, p));
             step = call.name == "pathconf" ? Step::Unchecked : checksBackup ? Step::CheckBackup : Step::CreateTarget;
+        } else if (targetFlushed) {
+            // Keeping the old file takes every call, a copy of it and a checked rename
+            // included, up to the rename that gives the new file the server's name.
+            if (call.name == "open" || call.name == "fsync") {
+                step = call.file == folder ? Step::FlushFolder : Step::KeepBackup;
+            } else if (call.name != "close") {
+                step = call.name == "rename" && call.file == p.target ? Step::Install : Step::KeepBackup;
+            }
         } else if (call.name == "fchown" || call.name == "fchmod" || call.name == "copyExtendedAttributes" ||
                    (call.name == "fstat" && i + 1 < calls.size() && calls[i + 1].name == "fchown")) {
             step = Step::SetAttributes;
@@ -379,23 +411,19 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
                 step = Step::WriteLink;
             }
         } else if (call.name == "fsync") {
-            step = call.file == p.target ? Step::FlushTarget : Step::FlushFolder;
-        } else if (call.name == "link" || call.name == "unlink" || call.name == "renameNoReplace") {
-            step = Step::KeepBackup;
-        } else if (call.name == "rename") {
-            step = Step::Install;
-        } else if (call.name == "open") {
-            step = Step::FlushFolder;
+            step = Step::FlushTarget;
+            targetFlushed = true;
         }
         steps.push_back(step);
     }
     return steps;
 }
 
-TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
+void checkEveryFaultOnTheRealLayer(const Refusals& refusals) {
     const Pair pair;
     RealFolder cleanFolder(pair);
     ScriptedSystemCalls clean(pair.keys);
+    refuseAll(clean, refusals);
     ASSERT_EQ(runOnRealLayer(clean, cleanFolder.paths), 0);
     const std::vector<Step> steps = realSteps(clean, cleanFolder.paths, pair);
     // Every step with an operation of its own is met.
@@ -417,6 +445,7 @@ TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
             RealFolder folder(pair);
             const ExchangePaths& paths = folder.paths;
             ScriptedSystemCalls calls(pair.keys);
+            refuseAll(calls, refusals);
             calls.plan(n, fault == Fault::Fail       ? ScriptedSystemCalls::Fault::Fail
                           : fault == Fault::Short    ? ScriptedSystemCalls::Fault::Short
                                                      : ScriptedSystemCalls::Fault::DiskFull);
@@ -437,6 +466,19 @@ TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
                 EXPECT_EQ(file, paths.server.substr(0, paths.server.rfind('/') + 1)) << "only the folder's lock stays open";
             }
         }
+    }
+}
+
+TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
+    const std::vector<std::pair<const char*, Refusals>> fileSystems = {
+        {"links and no-replace renames", {}},
+        {"no hard links: the backup is a copy", {{"link", EPERM}}},
+        {"no no-replace rename: a link and an unlink", {{"renameNoReplace", EINVAL}}},
+        {"neither: a copy, and each name checked before its rename", {{"link", ENOSYS}, {"renameNoReplace", EINVAL}}},
+    };
+    for (const auto& [name, refusals] : fileSystems) {
+        SCOPED_TRACE(name);
+        checkEveryFaultOnTheRealLayer(refusals);
     }
 }
 
