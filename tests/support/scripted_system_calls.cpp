@@ -11,6 +11,7 @@ namespace kedro::testing {
 ScriptedSystemCalls::Fault ScriptedSystemCalls::begin(const char* name, const std::string& file, long long at,
                                                       std::size_t size) {
     calls_.push_back(SystemCall{name, file, at, size, output_.size()});
+    if (watcher_) watcher_(calls_.back());
     if (calls_.size() != faultAt_) return Fault::None;
     if (fault_ == Fault::StopBefore) ::kill(::getpid(), SIGKILL);
     if (fault_ == Fault::Fail) errno = EIO;

@@ -3,6 +3,7 @@
 // to fail, come up short, find the disk full, or stop the process dead before or after it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +30,8 @@ public:
     // Every call of this name fails with `error`, as on a file system that lacks it
     // ("link" with EPERM, "renameNoReplace" with EINVAL); the call is still logged.
     void refuse(const std::string& name, int error) { refused_[name] = error; }
+    // `watcher` looks at the world before each call is made.
+    void watch(std::function<void(const SystemCall&)> watcher) { watcher_ = std::move(watcher); }
 
     const std::vector<SystemCall>& calls() const { return calls_; }
     const std::string& output() const { return output_; }
@@ -85,6 +88,7 @@ private:
     std::vector<std::pair<int, std::string>> names_;
     std::set<int> open_;
     std::map<std::string, int> refused_;
+    std::function<void(const SystemCall&)> watcher_;
     std::size_t faultAt_ = 0;
     Fault fault_ = Fault::None;
 };
