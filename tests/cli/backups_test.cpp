@@ -240,6 +240,17 @@ TEST(SymbolicLink, TheFileItNamesIsExchangedInItsOwnFolderAndTheLinkStays) {
     EXPECT_EQ(entries(folder / "real"), (std::vector<std::string>{"SERVER.EXE", "SERVER.OLD"}));
     EXPECT_EQ(readWholeFile(folder / "real/SERVER.EXE"), asText(expectedTarget(loader, server)));
     EXPECT_EQ(readWholeFile(folder / "real/SERVER.OLD"), asText(samples::makeServer(server)));
+
+    // A restore follows the link the same way.
+    const std::string realBackup = fs::canonical(folder / "real").string() + "/SERVER.OLD";
+    const ProcessResult restored = runKedro(folder, {"--restore", "srv/SERVER.EXE"});
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_EQ(restored.output, kBanner + "\n\n  The Server file srv/SERVER.EXE has been restored from " + realBackup +
+                                   ".\n  The replaced Server file has been renamed to SERVER.OLD.\n\n");
+    EXPECT_EQ(entries(folder / "srv"), (std::vector<std::string>{"SERVER.EXE@"}));
+    EXPECT_EQ(entries(folder / "real"), (std::vector<std::string>{"SERVER.EXE", "SERVER.OLD"}));
+    EXPECT_EQ(readWholeFile(folder / "real/SERVER.EXE"), asText(samples::makeServer(server)));
+    EXPECT_EQ(readWholeFile(folder / "real/SERVER.OLD"), asText(expectedTarget(loader, server)));
 }
 
 // ---- A backup name that cannot be used is refused before anything is written, by the run
