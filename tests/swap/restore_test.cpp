@@ -303,6 +303,8 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
             lengthTaken = operation == "length";
         } else if (call.name == "pread") {
             operation = "read";
+        } else if (call.name == "lstat" && i == 0) {
+            operation = "goesOn";  // whether the server path is a symbolic link to follow
         } else if (call.name == "lstat" || call.name == "unlink") {
             operation = "kindOf";
         } else if (call.name == "link") {
