@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "image/confirmation.h"
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
@@ -257,6 +258,45 @@ TEST(DiskImageReading, ARestoreInTheImageGivesTheOldFileBackAndAnOutputGoesBesid
     EXPECT_EQ(fileIn(image, d, serverPath), serverBytes);
     EXPECT_EQ(fileIn(image, d, "D:\\VXSERVER\\SERVER.OLD"), expectedTarget(loader, server));
     EXPECT_FALSE(fileIn(image, d, "D:\\VXSERVER\\SERVER$$.SWP").has_value());
+    for (const Volume& each : image.volumes) EXPECT_TRUE(volumeIsClean(image, each));
+}
+
+TEST(DiskImageBackups, ASecondRunKeepsTheOriginalAndTheSameLoaderAgainChangesNothing) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeHardDisk(folder / "disk.img");
+    const Volume& c = image.volumes[0];
+    LoaderSample first, second;
+    second.length = 7000;
+    second.loaderLevel = 3;
+    ServerSample server;
+    const Bytes serverBytes = samples::makeServer(server);
+    const std::string serverPath = "C:\\VXSERVER\\SERVER.EXE";
+    putFile(image, c, serverPath, serverBytes);
+    ASSERT_TRUE(samples::writeFile(folder / "FIRST.EXE", samples::makeLoader(first)));
+    ASSERT_TRUE(samples::writeFile(folder / "SECOND.EXE", samples::makeLoader(second)));
+    ASSERT_EQ(kedro(folder, {"--image", "disk.img", "FIRST.EXE", serverPath}).status, 0);
+
+    ProcessResult result = kedro(folder, {"--image", "disk.img", "SECOND.EXE", serverPath});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") + kInstalling +
+                                 "\n\n  The new Loader file SECOND.EXE has been successfully installed.\n  The original "
+                                 "Server file has been renamed to SERVER.OLD.\n  The earlier backup has been renamed to "
+                                 "SERVER.OL1.\n\n");
+    EXPECT_EQ(fileIn(image, c, "C:\\VXSERVER\\SERVER.OL1"), serverBytes) << "the original is kept";
+    EXPECT_EQ(fileIn(image, c, "C:\\VXSERVER\\SERVER.OLD"), expectedTarget(first, server));
+    EXPECT_EQ(fileIn(image, c, serverPath), expectedTarget(second, server));
+
+    result = kedro(folder, {"--image", "disk.img", "SECOND.EXE", serverPath}, "y");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") +
+                                 kSameOrNewerWarning + kContinueQuestion + "y\n\n" + kInstalling +
+                                 "\n\n  The Loader file SECOND.EXE is already installed in " + serverPath +
+                                 "; nothing was changed.\n\n");
+    std::vector<std::string> names = namesIn(image, c, "C:\\VXSERVER");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"SERVER.EXE", "SERVER.OL1", "SERVER.OLD"}));
+    EXPECT_EQ(fileIn(image, c, "C:\\VXSERVER\\SERVER.OL1"), serverBytes);
     for (const Volume& each : image.volumes) EXPECT_TRUE(volumeIsClean(image, each));
 }
 
