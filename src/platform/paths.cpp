@@ -47,6 +47,11 @@ std::string mergePath(const std::string& drive, const std::string& directory,
     return path;
 }
 
+std::size_t lastNameLength(const std::string& path) {
+    const auto lastSeparator = path.find_last_of("\\/");
+    return lastSeparator == std::string::npos ? path.size() : path.size() - lastSeparator - 1;
+}
+
 std::string systemPath(const std::string& path) {
     std::string result = path;
     for (char& c : result) {

@@ -17,6 +17,9 @@ PathParts splitPath(const std::string& path);
 std::string mergePath(const std::string& drive, const std::string& directory,
                       const std::string& baseName, const std::string& extension);
 
+// The length of a path's last name, after its last '\' or '/'.
+std::size_t lastNameLength(const std::string& path);
+
 // The name handed to a POSIX system: every backslash becomes '/'.
 std::string systemPath(const std::string& path);
 

@@ -293,11 +293,9 @@ std::string PosixPlatform::fileNamedBy(const std::string& path) {
 int PosixPlatform::nameFits(const std::string& path) {
     const std::string name = systemPath(path);
     if (name.size() > longestPath()) return fail(ENAMETOOLONG);
-    const auto lastSeparator = name.rfind('/');
-    const std::size_t lastPart = lastSeparator == std::string::npos ? name.size() : name.size() - lastSeparator - 1;
     // A folder that cannot be asked tells nothing here; the step that uses the name will.
     const long longestName = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
-    if (longestName > 0 && lastPart > static_cast<std::size_t>(longestName)) return fail(ENAMETOOLONG);
+    if (longestName > 0 && lastNameLength(name) > static_cast<std::size_t>(longestName)) return fail(ENAMETOOLONG);
     return 0;
 }
 

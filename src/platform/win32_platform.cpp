@@ -440,9 +440,7 @@ int Win32Platform::canCreateIn(const std::string&) {
 int Win32Platform::nameFits(const std::string& path) {
     // A path of MAX_PATH and names of 255 characters at most, as the file calls here take them.
     const std::string name = systemNameOf(path);
-    const auto lastSeparator = name.find_last_of("\\/");
-    const std::size_t lastPart = lastSeparator == std::string::npos ? name.size() : name.size() - lastSeparator - 1;
-    if (name.size() > longestPath() || lastPart > 255) return fail(ENAMETOOLONG);
+    if (name.size() > longestPath() || lastNameLength(name) > 255) return fail(ENAMETOOLONG);
     return 0;
 }
 

@@ -272,9 +272,7 @@ int MemoryPlatform::canCreateIn(const std::string& path) {
 
 int MemoryPlatform::nameFits(const std::string& path) {
     const std::string name = systemPath(path);
-    const auto lastSeparator = name.rfind('/');
-    const std::size_t lastPart = lastSeparator == std::string::npos ? name.size() : name.size() - lastSeparator - 1;
-    if (name.size() > longestPath() || lastPart > 255) return fail(ENAMETOOLONG);
+    if (name.size() > longestPath() || lastNameLength(name) > 255) return fail(ENAMETOOLONG);
     return 0;
 }
 
