@@ -132,5 +132,34 @@ TEST(NewFileRights, AnAclEntryAndAUserAttributeAreKept) {
     }
 }
 
+// fs.protected_hardlinks refuses a second name of a file this user does not own: the backup
+// is then a copy, and the server file is replaced in one step.
+TEST(NewFileRights, AServerFileOfAnotherOwnerIsBackedUpAsACopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    const passwd* other = otherUser();
+    if (other == nullptr) GTEST_SKIP() << "no user nobody here";
+    if (readWholeFile("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "hard links are not protected here";
+    OpenFolder f;
+    for (const std::string& path : {f.folder.path, f.loaderPath}) {
+        ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    ProcessOptions asOther;
+    asOther.user = static_cast<int>(other->pw_uid);
+    asOther.group = static_cast<int>(other->pw_gid);
+    const ProcessResult result = runProcess(KEDRO_BINARY, {"LOADER.EXE", "SERVER.EXE"}, f.folder.path, "", asOther);
+    if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readWholeFile(f.serverPath), f.newServer());
+    const Bytes old = samples::makeServer(f.server);
+    EXPECT_EQ(readWholeFile(f.folder / "SERVER.OLD"), std::string(old.begin(), old.end()));
+    struct stat server {}, backup {};
+    ASSERT_EQ(::stat(f.serverPath.c_str(), &server), 0);
+    ASSERT_EQ(::stat((f.folder / "SERVER.OLD").c_str(), &backup), 0);
+    EXPECT_NE(server.st_ino, backup.st_ino);
+    EXPECT_EQ(backup.st_nlink, 1u) << "the backup is a copy, not a second name";
+    EXPECT_FALSE(fileExists(f.folder / "SERVER$$.BAK"));
+    EXPECT_FALSE(fileExists(f.targetPath));
+}
+
 }  // namespace
 }  // namespace kedro::testing

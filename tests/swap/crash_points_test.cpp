@@ -8,6 +8,8 @@
 #ifndef _WIN32
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/posix_platform.h"
@@ -140,6 +142,27 @@ void killAtEverySystemCall(const Refusals& refusals) {
             EXPECT_FALSE(fileExists(folder / "SERVER$$.SWP"));
             EXPECT_FALSE(fileExists(folder / "SERVER$$.BAK"));
         }
+    }
+}
+
+TEST(CrashPoints, EveryReasonALinkIsRefusedForMakesTheBackupACopy) {
+    const Pair pair;
+    for (const int reason : {EPERM, EMLINK, ENOTSUP, ENOSYS, EXDEV}) {
+        SCOPED_TRACE(std::strerror(reason));
+        TempFolder folder;
+        const std::string loader = folder / "L.EXE", server = folder / "S.EXE", backup = folder / "S.OLD";
+        samples::writeFile(loader, pair.loaderBytes);
+        samples::writeFile(server, pair.serverBytes);
+        ScriptedSystemCalls calls = callsRefusing({{"link", reason}});
+        PosixPlatform platform(calls);
+        EXPECT_EQ(runExchange(platform, {loader, server}), 0) << calls.output();
+        EXPECT_TRUE(bytesOf(server) == pair.newServer);
+        EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);
+        const auto copied = std::find_if(calls.calls().begin(), calls.calls().end(), [&](const SystemCall& call) {
+            return call.name == "renameNoReplace" && call.file == folder / "SERVER$$.BAK";
+        });
+        EXPECT_NE(copied, calls.calls().end()) << "the backup took its name from its copy";
+        EXPECT_FALSE(fileExists(folder / "SERVER$$.BAK"));
     }
 }
 
