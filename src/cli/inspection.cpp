@@ -175,7 +175,7 @@ bool inspectFile(Platform& platform, const std::string& path) {
 int inspectFiles(Platform& platform, const std::vector<std::string>& paths) {
     platform.writeText(bannerText());
     if (paths.empty()) {
-        platform.writeText("\a\n  ERROR: --info needs at least one file\n\n");
+        platform.writeText(std::string("\a\n  ERROR: --info needs at least one file\n\n") + kOptionsHint);
         return 1;
     }
     std::vector<std::string> shown;

@@ -13,8 +13,28 @@ namespace {
 constexpr unsigned char kEscape = 27;
 }
 
-StageResult askToContinue(Run& run) {
+namespace {
+
+StageResult consented(Run& run) {
+    run.print("y\n\n");
+    return StageResult::GoOn;
+}
+
+StageResult refused(Run& run, bool inputEnded) {
+    run.print("\n\n  Program terminated by user.\n");
+    if (inputEnded) run.print("  No answer came: the input ended. Give --yes or --no to answer ahead.\n");
+    return StageResult::Failed;
+}
+
+}  // namespace
+
+StageResult askToContinue(Run& run, AnswerAhead ahead) {
     Platform& platform = run.platform;
+    if (ahead != AnswerAhead::None) {
+        run.print(kSameOrNewerWarning);
+        run.print(kContinueQuestion);
+        return ahead == AnswerAhead::Yes ? consented(run) : refused(run, false);
+    }
     // Single keys from here on: what was typed before the question appeared is dropped,
     // and a key typed once it shows is not echoed.
     platform.beginKeys();
@@ -28,14 +48,12 @@ StageResult askToContinue(Run& run) {
         const char folded = key.kind == Key::Kind::End ? 'n' : toLowerAscii(static_cast<char>(key.ch));
         if (folded == 'y') {
             platform.endKeys();
-            run.print("y\n\n");
-            return StageResult::GoOn;
+            return consented(run);
         }
         // Ctrl-C, where it comes as a key, refuses too: the run ends with its failure status.
         if (folded == 'n' || key.ch == kEscape || key.kind == Key::Kind::Interrupt) {
             platform.endKeys();
-            run.print("\n\n  Program terminated by user.\n");
-            return StageResult::Failed;
+            return refused(run, key.kind == Key::Kind::End);
         }
     }
 }

@@ -172,7 +172,7 @@ TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
 
 TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
     for (const auto& [input, status] : std::vector<std::pair<std::string, int>>{
-             {"y", 0}, {"\nY\n", 0}, {"n", 1}, {"N", 1}, {"\x1b", 1}, {"abc\ny", 0}, {"", 1}}) {
+             {"y", 0}, {"\nY\n", 0}, {"n", 1}, {"N", 1}, {"\x1b", 1}, {"abc\ny", 0}, {"", 1}, {"ab", 1}}) {
         SCOPED_TRACE(::testing::PrintToString(input));
         TempFolder folder;
         Pair pair;
@@ -187,7 +187,10 @@ TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
         if (status == 0) {
             EXPECT_EQ(result.output, asked + "y\n\n" + kInstalling + successText());
         } else {
-            EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n");
+            // Input that ends without an answer says how to give one ahead.
+            const bool ended = input.find_first_of("nN\x1b") == std::string::npos;
+            EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n" +
+                                         (ended ? "  No answer came: the input ended. Give --yes or --no to answer ahead.\n" : ""));
             EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
             EXPECT_FALSE(fileExists(folder / kTargetShown));
         }

@@ -106,7 +106,8 @@ TEST(RealLife, WithStandardInputClosedNoFileAnswersTheQuestion) {
     EXPECT_EQ(result.output, kShown +
                                  "\a  WARNING: The Server File contains a loader that is the same or newer\n"
                                  "           than the Loader File you are attempting to swap in!\n\n"
-                                 "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n");
+                                 "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n"
+                                 "  No answer came: the input ended. Give --yes or --no to answer ahead.\n");
     EXPECT_EQ(f.text("SERVER.EXE"), asText(f.serverBytes));
 }
 

@@ -15,6 +15,7 @@ const std::string kNotCompatible = "\n  Loader File: " + kLoader + "\n  Server F
                                    "\n\n\a  ERROR: Loader file is not compatible with Server file!\n\n";
 const std::string kQuestion = std::string(kSameOrNewerWarning) + kContinueQuestion;
 const std::string kTerminated = "\n\n  Program terminated by user.\n";
+const std::string kInputEnded = "  No answer came: the input ended. Give --yes or --no to answer ahead.\n";
 
 struct CompatibilityCase {
     const char* name;
@@ -131,12 +132,14 @@ TEST(SameOrNewer, LevelsCompareUnsignedAndOnlyWithAServerVersionRecord) {
 struct AnswerCase {
     const char* keys;
     bool goesOn;
+    bool inputEnds = false;  // no answer among the keys
 };
 
 TEST(SameOrNewer, TheAnswerIsReadKeyByKey) {
     for (const AnswerCase& c : {AnswerCase{"y", true}, AnswerCase{"Y", true}, AnswerCase{"n", false},
                                 AnswerCase{"N", false}, AnswerCase{"\x1b", false}, AnswerCase{"\r\n x\x01y", true},
-                                AnswerCase{"\nq n y", false}, AnswerCase{"", false}, AnswerCase{"\n\n", false}}) {
+                                AnswerCase{"\nq n y", false}, AnswerCase{"", false, true},
+                                AnswerCase{"\n\n", false, true}}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.keys)));
         Exchange exchange;
         exchange.server.loaderLevel = 5;
@@ -147,7 +150,7 @@ TEST(SameOrNewer, TheAnswerIsReadKeyByKey) {
             EXPECT_EQ(exchange.output(), shown + "y\n\n" + kInstalling + successText());
         } else {
             EXPECT_EQ(exchange.run(), 1);
-            EXPECT_EQ(exchange.output(), shown + kTerminated);
+            EXPECT_EQ(exchange.output(), shown + kTerminated + (c.inputEnds ? kInputEnded : ""));
             EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
             EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
         }
