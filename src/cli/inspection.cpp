@@ -6,6 +6,7 @@
 
 #include "cli/run_sequence.h"
 #include "image/header_verdicts.h"
+#include "image/record_text.h"
 #include "image/records.h"
 #include "swap/link_walk.h"
 
@@ -29,26 +30,6 @@ std::string reason(const Platform& platform) {
 }
 
 std::string optionalPosition(std::uint32_t value) { return value == 0 ? "0 (none)" : position(value); }
-
-// The type string in quotes; a byte that is not printable ASCII goes out as \xNN (and a
-// backslash as \\), so that no control sequence of a file reaches the terminal.
-std::string typeString(const InfoRecord& info) {
-    const std::uint8_t* text = info.loaderTypeString();
-    std::string shown = "\"";
-    for (std::size_t i = 0; i < InfoRecord::kLoaderTypeStringSize && text[i] != 0; ++i) {
-        const std::uint8_t byte = text[i];
-        if (byte == '\\') {
-            shown += "\\\\";
-        } else if (byte < 0x20 || byte > 0x7E) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(byte);
-        }
-    }
-    return shown + "\"";
-}
 
 std::string versionText(std::uint32_t major, std::uint32_t minor, std::uint32_t revision) {
     return decimal(major) + "." + decimal(minor) + "." + decimal(revision);
@@ -158,7 +139,7 @@ bool inspectFile(Platform& platform, const std::string& path) {
             line(platform, "Kind", isLoader ? "loader file" : "server file");
             recognised = true;
         }
-        line(platform, "Loader type", typeString(info));
+        line(platform, "Loader type", quotedTypeString(info));
         line(platform, "Swap format", position(info.swapFormat()));
         describeVersionRecord(platform, block);
         if (!isLoader) {

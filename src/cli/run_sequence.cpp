@@ -105,15 +105,18 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
     if (validateFiles(run) == StageResult::Failed) return failureExit(run);
     const StageResult version = checkVersion(run);
     if (version == StageResult::Failed) return failureExit(run);
+    // A new file elsewhere is refused before the question, so that no answer is given in vain.
+    const bool newFileElsewhere = !job.outputPath.empty();
+    if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (version == StageResult::AskFirst) {
         // A dry run tells what a run would ask, and asks nothing.
         if (settings.dryRun) {
-            run.print(kSameOrNewerWarning);
+            run.print(sameOrNewerWarning(job));
         } else if (askToContinue(run, settings.answer) == StageResult::Failed) {
             return failureExit(run);
         }
     }
-    if (checkTargetFile(run) == StageResult::Failed) return failureExit(run);
+    if (!newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (settings.dryRun) {
         run.print("  The exchange can go ahead.\n");
         closeOpenFiles(run);

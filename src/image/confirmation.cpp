@@ -1,5 +1,6 @@
 #include "image/confirmation.h"
 
+#include "image/record_text.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -8,6 +9,8 @@ const char* const kSameOrNewerWarning =
     "\a  WARNING: The Server File contains a loader that is the same or newer\n"
     "           than the Loader File you are attempting to swap in!\n\n";
 const char* const kContinueQuestion = "  Do you want to continue anyway (y/n)? ";
+
+std::string sameOrNewerWarning(const SwapJob& job) { return kSameOrNewerWarning + typesAndLevelsText(job); }
 
 namespace {
 constexpr unsigned char kEscape = 27;
@@ -31,14 +34,14 @@ StageResult refused(Run& run, bool inputEnded) {
 StageResult askToContinue(Run& run, AnswerAhead ahead) {
     Platform& platform = run.platform;
     if (ahead != AnswerAhead::None) {
-        run.print(kSameOrNewerWarning);
+        run.print(sameOrNewerWarning(run.job));
         run.print(kContinueQuestion);
         return ahead == AnswerAhead::Yes ? consented(run) : refused(run, false);
     }
     // Single keys from here on: what was typed before the question appeared is dropped,
     // and a key typed once it shows is not echoed.
     platform.beginKeys();
-    run.print(kSameOrNewerWarning);
+    run.print(sameOrNewerWarning(run.job));
     run.print(kContinueQuestion);
     platform.flushOutput();  // the question shows before any key is read
     for (;;) {

@@ -6,6 +6,8 @@
 namespace kedro {
 
 extern const char* const kSameOrNewerWarning;
+// The warning and the two files' types and levels, as the question and the dry run show it.
+std::string sameOrNewerWarning(const SwapJob& job);
 extern const char* const kContinueQuestion;
 
 // The answer given on the command line before the run (--yes, --no), or none.

@@ -182,8 +182,8 @@ TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
         EXPECT_EQ(result.status, status) << ::testing::PrintToString(input);
         const std::string asked = kBanner + pathsShown(kServerArg, kLoaderArg) +
                                   "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                  "           than the Loader File you are attempting to swap in!\n\n"
-                                  "  Do you want to continue anyway (y/n)? ";
+                                  "           than the Loader File you are attempting to swap in!\n\n" +
+                                  typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? ";
         if (status == 0) {
             EXPECT_EQ(result.output, asked + "y\n\n" + kInstalling + successText());
         } else {
@@ -273,8 +273,8 @@ TEST(SampleMakerTool, WritesAPairThatExchangesAndAsksWhenTheLevelsMatch) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, bannerText() + pathsShown("S.EXE", "L.EXE") +
                                  "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                 "           than the Loader File you are attempting to swap in!\n\n"
-                                 "  Do you want to continue anyway (y/n)? y\n\n" +
+                                 "           than the Loader File you are attempting to swap in!\n\n" +
+                                 typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? y\n\n" +
                                  kInstalling + successText("L.EXE", "S"));
     EXPECT_NE(runProcess(KEDRO_SAMPLES_BINARY, {"L.EXE", "S.EXE", "--bogus", "1"}, folder.path).status, 0);
 }

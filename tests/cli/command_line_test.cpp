@@ -19,7 +19,7 @@ const std::string kUsage =
     "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
 const std::string kTooMany =
     "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n" + kUsage + kOptionsHint;
-const std::string kAsked = std::string(kSameOrNewerWarning) + kContinueQuestion;
+const std::string kAsked = questionAsked("2", "5");
 
 TEST(CommandLine, ThreePathsAreRefusedBeforeAnythingIsOpened) {
     for (const Arguments& arguments : {Arguments{"L", "S", "X"}, Arguments{"L", "S", "X", "Y"},
@@ -115,7 +115,7 @@ TEST(CommandLine, TheDryRunsStatusTellsWhetherARunWouldAskWhateverTheAnswerAhead
         Arguments arguments = {"--check"};
         if (*c.answer != 0) arguments.insert(arguments.begin(), c.answer);
         EXPECT_EQ(runCommandLine(exchange.platform, arguments), c.status);
-        const std::string warned = c.status == 2 ? kSameOrNewerWarning : "";
+        const std::string warned = c.status == 2 ? kSameOrNewerWarning + typesAndLevels("2", "5") : "";
         EXPECT_EQ(exchange.output(), bannerText() + pathsShown() + warned + "  The exchange can go ahead.\n");
         EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
     }
@@ -150,6 +150,18 @@ TEST(CommandLine, OutputThatDoesNotGetOutFailsTheCommandsWhoseResultItIsAndIsSai
     clean.place();
     EXPECT_EQ(runCommandLine(clean.platform, {"--check"}), 0);
     EXPECT_EQ(clean.platform.errors(), "");
+}
+
+TEST(CommandLine, ANewFileThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
+    Exchange exchange;
+    exchange.server.loaderLevel = 5;  // a run asks
+    exchange.place();
+    exchange.platform.putFile("NEW.EXE", Bytes(10, 4));
+    exchange.platform.setKeys("y");
+    EXPECT_EQ(runCommandLine(exchange.platform, {"--output", "NEW.EXE"}), 1);
+    EXPECT_EQ(exchange.output(), bannerText() + pathsShown() + "\a\n  ERROR: File NEW.EXE already exists!\n\n");
+    EXPECT_EQ(exchange.platform.file("NEW.EXE"), Bytes(10, 4));
+    EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
 }
 
 }  // namespace

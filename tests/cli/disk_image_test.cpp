@@ -156,14 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
                     loader.typeString = "NEC PC98 loader";
                 },
                 "", "",
-                [](const DiskImage&) { return kFloppyLine + "\a\n  ERROR: Loader Type Strings do not match!\n\n"; }},
+                [](const DiskImage&) {
+                    return kFloppyLine + "\a\n  ERROR: Loader Type Strings do not match!\n\n" +
+                           typesAndLevels("2", "1", "\"NEC PC98 loader\"", "\"DOS/V Loader\"");
+                }},
         Refusal{"AnsweredNo",
                 [](const TempFolder&, const DiskImage&, LoaderSample&, ServerSample& server) { server.loaderLevel = 2; }, "", "n",
                 [](const DiskImage&) {
                     return kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
                            "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                           "           than the Loader File you are attempting to swap in!\n\n"
-                           "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n";
+                           "           than the Loader File you are attempting to swap in!\n\n" +
+                           typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n";
                 }},
         Refusal{"MissingServerFile", noChange, "", "",
                 [](const DiskImage&) {

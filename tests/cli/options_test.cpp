@@ -165,8 +165,8 @@ TEST(Options, InfoAndCheckLeaveEveryFileAsItWasEvenOnALoop) {
     EXPECT_EQ(check.status, 2) << "a run would ask";
     EXPECT_EQ(check.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
                                 "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                "           than the Loader File you are attempting to swap in!\n\n"
-                                "  The exchange can go ahead.\n");
+                                "           than the Loader File you are attempting to swap in!\n\n" +
+                                typesAndLevels("2", "2") + "  The exchange can go ahead.\n");
     EXPECT_EQ(snapshot(pair.folder), before);
 }
 
@@ -177,7 +177,8 @@ TEST(Options, CheckFailsWithTheMessageOfTheRun) {
     const auto before = snapshot(pair.folder);
     const ProcessResult result = kedro(pair.folder, {"--check", "LOADER.EXE", "SERVER.EXE"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Loader Type Strings do not match!\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Loader Type Strings do not match!\n\n" +
+                                 typesAndLevels("2", "1", "\"DOS/V Loader\"", "\"NEC PC98 loader\""));
     EXPECT_EQ(snapshot(pair.folder), before);
     // With no paths it checks the defaults.
     const ProcessResult defaults = kedro(pair.folder, {"--check"});
@@ -271,8 +272,8 @@ TEST(Options, AnAnswerGivenAheadAndTheRefusalOfAThirdPathThroughTheBinary) {
     pair.write();
     const std::string asked = kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
                               "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                              "           than the Loader File you are attempting to swap in!\n\n"
-                              "  Do you want to continue anyway (y/n)? ";
+                              "           than the Loader File you are attempting to swap in!\n\n" +
+                              typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? ";
     ProcessResult result = runProcess(KEDRO_BINARY, {"--no", "LOADER.EXE", "SERVER.EXE"}, pair.folder.path, "y");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n");
