@@ -15,6 +15,8 @@ has cmake || need+=(cmake)
 has ninja || need+=(ninja-build)
 has g++ || need+=(g++)
 has pkg-config || need+=(pkg-config)
+# The tests read --info --json back with Python's JSON parser.
+has python3 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
 # tests make their images with dosfstools and fdisk.
@@ -28,7 +30,6 @@ if [ "$scope" = ci ]; then
   has mandoc || need+=(mandoc)
   has man || need+=(man-db)
   has lintian || need+=(lintian)
-  has python3 || need+=(python3)
   has col || need+=(bsdextrautils)
   has x86_64-w64-mingw32-g++-posix || need+=(g++-mingw-w64-x86-64-posix)
   has wine || need+=(wine wine64)

@@ -15,6 +15,8 @@ std::string optionsText() {
            "          --yes, --no       the answer to the question, given ahead of the other options\n"
            "          --version         the program's version\n"
            "          --info FILE...    what the records of each file hold; nothing is changed\n"
+           "          --info --json FILE...\n"
+           "                            the same as one JSON document, for programs\n"
            "          --check [loaderFilePath [serverFilePath]]\n"
            "                            every check of an exchange, and nothing written\n"
            "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"

@@ -48,6 +48,8 @@ TEST(Options, HelpVersionAndUnknownOptions) {
                                      "          --yes, --no       the answer to the question, given ahead of the other options\n"
                                      "          --version         the program's version\n"
                                      "          --info FILE...    what the records of each file hold; nothing is changed\n"
+                                     "          --info --json FILE...\n"
+                                     "                            the same as one JSON document, for programs\n"
                                      "          --check [loaderFilePath [serverFilePath]]\n"
                                      "                            every check of an exchange, and nothing written\n"
                                      "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"
@@ -285,6 +287,38 @@ TEST(Options, AnAnswerGivenAheadAndTheRefusalOfAThirdPathThroughTheBinary) {
     result = kedro(pair.folder, {"--yes", "LOADER.EXE", "SERVER.EXE"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, asked + "y\n\n" + kInstalling + successText());
+}
+
+// What Python's JSON parser reads in `document`: the kind and the length of each file, or
+// its complaint.
+std::string parsedByPython(const TempFolder& folder, const std::string& document) {
+    ProcessOptions options;
+    options.errorsInOutput = true;
+    const ProcessResult parsed = runProcess(
+        PYTHON3,
+        {"-c", "import json, sys\n"
+               "files = json.load(sys.stdin)['files']\n"
+               "print(' '.join(f['kind'] + ':' + str(f['length']) + ':' + str(f['linkCount']) for f in files))"},
+        folder.path, document, options);
+    return parsed.output;
+}
+
+TEST(Options, InfoAsJsonIsADocumentThatAJsonParserReads) {
+    SamplePair pair;
+    pair.loader.typeString = "DOS\x1b[2J\\V\x7f\xe9\"";
+    pair.write();
+    samples::writeFile(pair.folder / "odd \x01\xff name", Bytes(100));
+    ProcessOptions options;
+    options.captureErrors = true;
+    const ProcessResult result =
+        runProcess(KEDRO_BINARY, {"--info", "--json", "LOADER.EXE", "SERVER.EXE", "odd \x01\xff name", "missing"},
+                   pair.folder.path, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output.rfind("{\"files\": [\n", 0), 0u) << "no banner: " << result.output;
+    EXPECT_EQ(parsedByPython(pair.folder, result.output), "loader:6000:None server:14000:3 neither:100:None neither:None:None\n");
+    const ProcessResult tool = runProcess(PYTHON3, {"-m", "json.tool"}, pair.folder.path, result.output);
+    EXPECT_EQ(tool.status, 0);
 }
 
 }  // namespace
