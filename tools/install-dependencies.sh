@@ -3,8 +3,8 @@
 #   tools/install-dependencies.sh build   what the build and its tests need (the configure
 #                                         step runs this when something is missing)
 #   tools/install-dependencies.sh ci      that, and what CI adds: sanitizers' and fuzzer's
-#                                         clang, the manual and package checks, the Windows
-#                                         cross build and Wine
+#                                         clang, the manual and package checks (lintian,
+#                                         hardening-check), the Windows cross build and Wine
 # As root it installs them with apt-get; as anyone else it says what to install and fails.
 set -euo pipefail
 scope=${1:-build}
@@ -30,6 +30,7 @@ if [ "$scope" = ci ]; then
   has mandoc || need+=(mandoc)
   has man || need+=(man-db)
   has lintian || need+=(lintian)
+  has hardening-check || need+=(devscripts)
   has col || need+=(bsdextrautils)
   has x86_64-w64-mingw32-g++-posix || need+=(g++-mingw-w64-x86-64-posix)
   has wine || need+=(wine wine64)
