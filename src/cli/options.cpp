@@ -10,6 +10,14 @@
 namespace kedro {
 
 std::string optionsText() {
+    // Only what works here: disk images need GNU mtools, which Windows lacks.
+#ifdef _WIN32
+    const char* const diskImages = "";
+#else
+    const char* const diskImages =
+        "          --image IMAGE [option] [paths]\n"
+        "                            paths with a drive letter (C:\\...) name files in the disk image\n";
+#endif
     return "  OPTIONS (first argument only):\n"
            "          --help, -h        this text\n"
            "          --yes, --no       the answer to the question, given ahead of the other options\n"
@@ -23,9 +31,7 @@ std::string optionsText() {
            "                            the new Server file written to NEWFILE; the inputs stay\n"
            "          --restore [serverFilePath]\n"
            "                            the backup (.OLD) put back; the replaced file becomes it\n"
-           "          --image IMAGE [option] [paths]\n"
-           "                            paths with a drive letter (C:\\...) name files in the disk image\n"
-           "          --                the arguments that follow are paths\n\n";
+           + std::string(diskImages) + "          --                the arguments that follow are paths\n\n";
 }
 
 namespace {

@@ -22,11 +22,14 @@ const std::string kTooMany =
 const std::string kAsked = questionAsked("2", "5");
 
 TEST(CommandLine, ThreePathsAreRefusedBeforeAnythingIsOpened) {
-    for (const Arguments& arguments : {Arguments{"L", "S", "X"}, Arguments{"L", "S", "X", "Y"},
-                                       Arguments{"--check", "L", "S", "X"}, Arguments{"--output", "NEW", "L", "S", "X"},
-                                       Arguments{"--yes", "L", "S", "X"}, Arguments{"--", "-h", "S", "X"},
-                                       Arguments{"--image", "vm.img", "L", "S", "X"},
-                                       Arguments{"--image", "vm.img", "--check", "L", "S", "X"}}) {
+    std::vector<Arguments> cases = {Arguments{"L", "S", "X"}, Arguments{"L", "S", "X", "Y"},
+                                    Arguments{"--check", "L", "S", "X"}, Arguments{"--output", "NEW", "L", "S", "X"},
+                                    Arguments{"--yes", "L", "S", "X"}, Arguments{"--", "-h", "S", "X"}};
+#ifndef _WIN32
+    cases.push_back({"--image", "vm.img", "L", "S", "X"});
+    cases.push_back({"--image", "vm.img", "--check", "L", "S", "X"});
+#endif
+    for (const Arguments& arguments : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         Exchange exchange;
         exchange.place();
@@ -48,16 +51,18 @@ TEST(CommandLine, EveryRefusalOfTheCommandLineEndsWithThePointerToTheOptions) {
         Arguments arguments;
         std::string message;  // after the banner, before the pointer
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"--frobnicate"}, "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage},
         {{"--yes", "--frobnicate"}, "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage},
         {{"--output"}, "\a\n  ERROR: --output needs the path of the new file\n\n"},
         {{"--image"}, "\a\n  ERROR: --image needs the path of the disk image\n\n"},
-        {{"--image", "a.img", "--image", "b.img"}, "\a\n  ERROR: --image is given once\n\n"},
         {{"--restore", "A", "B"}, "\a\n  ERROR: --restore takes one serverFilePath at most\n\n"},
         {{"--yes", "--no"}, "\a\n  ERROR: --yes or --no is given once\n\n"},
         {{"--info"}, "\a\n  ERROR: --info needs at least one file\n\n"},
     };
+#ifndef _WIN32
+    cases.push_back({{"--image", "a.img", "--image", "b.img"}, "\a\n  ERROR: --image is given once\n\n"});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         MemoryPlatform platform;
@@ -162,6 +167,18 @@ TEST(CommandLine, ANewFileThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
     EXPECT_EQ(exchange.output(), bannerText() + pathsShown() + "\a\n  ERROR: File NEW.EXE already exists!\n\n");
     EXPECT_EQ(exchange.platform.file("NEW.EXE"), Bytes(10, 4));
     EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+}
+
+TEST(CommandLine, TheHelpListsOnlyWhatWorksOnThisSystem) {
+    MemoryPlatform platform;
+    EXPECT_EQ(runCommandLine(platform, {"--help"}), 0);
+    const bool listsDiskImages = platform.output().find("--image IMAGE [option] [paths]\n") != std::string::npos;
+#ifdef _WIN32
+    EXPECT_FALSE(listsDiskImages) << "disk images need GNU mtools, which Windows lacks";
+#else
+    EXPECT_TRUE(listsDiskImages);
+#endif
+    EXPECT_EQ(platform.output().rfind(bannerText() + kUsage + "  OPTIONS (first argument only):\n", 0), 0u);
 }
 
 }  // namespace
