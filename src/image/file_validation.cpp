@@ -7,11 +7,6 @@ namespace kedro {
 
 namespace {
 
-StageResult notValidLoader(Run& run) {
-    run.print("\a\n  ERROR: File " + run.job.loaderPath + " is not a valid Loader file!\n\n");
-    return StageResult::Failed;
-}
-
 StageResult notSwappableLoader(Run& run) {
     run.print("\a\n  ERROR: File " + run.job.loaderPath + " is not a swappable Loader file!\n\n");
     return StageResult::Failed;
@@ -58,6 +53,11 @@ StageResult refusedWithKinds(Run& run) {
     return StageResult::Failed;
 }
 
+StageResult notValidLoader(Run& run) {
+    run.print("\a\n  ERROR: File " + run.job.loaderPath + " is not a valid Loader file!\n\n");
+    return refusedWithKinds(run);
+}
+
 }  // namespace
 
 StageResult validateFiles(Run& run) {
@@ -68,10 +68,7 @@ StageResult validateFiles(Run& run) {
 
     // Both lengths are tested before anything is read; -1 (unknown) fails too.
     job.loaderLength = platform.length(job.loaderHandle);
-    if (job.loaderLength < minimumLength) {
-        notValidLoader(run);
-        return refusedWithKinds(run);
-    }
+    if (job.loaderLength < minimumLength) return notValidLoader(run);
     if (checkServerLength(run, job.serverPath, job.serverHandle) == StageResult::Failed) return refusedWithKinds(run);
 
     // The loader file was just opened: its position is still 0.
@@ -81,10 +78,7 @@ StageResult validateFiles(Run& run) {
     }
     LoaderRecords loader;
     const LoaderVerdict verdict = loaderVerdict(block, loader);
-    if (verdict == LoaderVerdict::NotALoader) {
-        notValidLoader(run);
-        return refusedWithKinds(run);
-    }
+    if (verdict == LoaderVerdict::NotALoader) return notValidLoader(run);
     if (verdict != LoaderVerdict::Valid) return notSwappableLoader(run);
     job.loaderInfo = loader.info;
     job.loaderInfoPos = static_cast<std::int32_t>(loader.infoPosition);
