@@ -3,8 +3,8 @@
 #   tools/install-dependencies.sh build   what the build and its tests need (the configure
 #                                         step runs this when something is missing)
 #   tools/install-dependencies.sh ci      that, and what CI adds: sanitizers' and fuzzer's
-#                                         clang, the manual and package checks, the Windows
-#                                         cross build and Wine
+#                                         clang, the manual and package checks (lintian,
+#                                         hardening-check), the Windows cross build and Wine
 # As root it installs them with apt-get; as anyone else it says what to install and fails.
 set -euo pipefail
 scope=${1:-build}
@@ -15,6 +15,8 @@ has cmake || need+=(cmake)
 has ninja || need+=(ninja-build)
 has g++ || need+=(g++)
 has pkg-config || need+=(pkg-config)
+# The tests read --info --json back with Python's JSON parser.
+has python3 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
 # tests make their images with dosfstools and fdisk.
@@ -33,7 +35,7 @@ if [ "$scope" = ci ]; then
   has mandoc || need+=(mandoc)
   has man || need+=(man-db)
   has lintian || need+=(lintian)
-  has python3 || need+=(python3)
+  has hardening-check || need+=(devscripts)
   has col || need+=(bsdextrautils)
   has x86_64-w64-mingw32-g++-posix || need+=(g++-mingw-w64-x86-64-posix)
   has wine || need+=(wine wine64)

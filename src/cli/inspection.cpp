@@ -1,13 +1,11 @@
 #include "cli/inspection.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "cli/file_facts.h"
 #include "cli/run_sequence.h"
-#include "image/header_verdicts.h"
-#include "image/records.h"
-#include "swap/link_walk.h"
+#include "cli/shown_text.h"
+#include "image/record_text.h"
 
 namespace kedro {
 
@@ -21,50 +19,21 @@ std::string position(std::uint32_t value) {
     return decimal(value) + " (" + hex + ")";
 }
 
-// The layer's error text without its line end, to go inside a line.
-std::string reason(const Platform& platform) {
-    std::string text = platform.errorText();
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 std::string optionalPosition(std::uint32_t value) { return value == 0 ? "0 (none)" : position(value); }
-
-// The type string in quotes; a byte that is not printable ASCII goes out as \xNN (and a
-// backslash as \\), so that no control sequence of a file reaches the terminal.
-std::string typeString(const InfoRecord& info) {
-    const std::uint8_t* text = info.loaderTypeString();
-    std::string shown = "\"";
-    for (std::size_t i = 0; i < InfoRecord::kLoaderTypeStringSize && text[i] != 0; ++i) {
-        const std::uint8_t byte = text[i];
-        if (byte == '\\') {
-            shown += "\\\\";
-        } else if (byte < 0x20 || byte > 0x7E) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(byte);
-        }
-    }
-    return shown + "\"";
-}
 
 std::string versionText(std::uint32_t major, std::uint32_t minor, std::uint32_t revision) {
     return decimal(major) + "." + decimal(minor) + "." + decimal(revision);
 }
 
-void line(Platform& platform, const std::string& label, const std::string& value) {
+// ---- As text, for a person.
+
+std::string line(const std::string& label, const std::string& value) {
     std::string text = "    " + label + ":";
     text.resize(std::max<std::size_t>(text.size() + 1, 26), ' ');
-    platform.writeText(text + value + "\n");
+    return text + value + "\n";
 }
 
-// Walks the server file's own chain, reading only, and tells how many links it holds.
-std::string describeChain(Platform& platform, Handle h, std::uint32_t head) {
-    std::uint8_t node[LinkNode::kSize];
-    const ChainWalk walk = walkLinkChain(platform, h, head, node,
-                                         [](std::uint32_t, std::uint32_t next) -> std::optional<std::uint32_t> { return next; });
+std::string chainText(const ChainWalk& walk) {
     switch (walk.end) {
         case ChainWalk::End::Loops:
             return decimal(walk.links) + ", then the chain comes back to " + position(walk.position) + " (it loops)";
@@ -74,118 +43,103 @@ std::string describeChain(Platform& platform, Handle h, std::uint32_t head) {
     }
 }
 
-void describeVersionRecord(Platform& platform, const std::uint8_t* block) {
-    VersionRecord version;
-    if (!findRecord(std::span<const std::uint8_t>(block, kHeaderBlockSize), version)) {
-        line(platform, "Version record", "none");
-        return;
-    }
-    line(platform, "Version record",
-         versionText(version.major(), version.minor(), version.revision()) + ", loader level " +
-             decimal(version.loaderLevel()));
+std::string osImageText(const InfoRecord& info, const OsImageFacts& os) {
+    std::string text = line("OS image position", position(info.osImageOffset()));
+    if (!os.unreadable.empty()) return text + line("OS image header", "cannot be read: " + os.unreadable);
+    text += line("OS image signature", os.signature ? "found" : "missing");
+    text += line("OS version block",
+                 os.versionBlock ? versionText(os.osMajor, os.osMinor, os.osRevision) + " at " +
+                                       position(info.osImageOffset() + static_cast<std::uint32_t>(*os.versionBlock))
+                                 : "none");
+    text += line("relocOffset1", optionalPosition(info.relocOffset1()));
+    text += line("relocOffset2", optionalPosition(info.relocOffset2()));
+    text += line("Link chain head", optionalPosition(info.linkChainHead()));
+    return text + line("Link nodes", chainText(os.chain));
 }
 
-// Tells the OS image part of a server file; false when its header cannot be read.
-bool describeOsImage(Platform& platform, Handle h, const InfoRecord& info) {
-    OSKPXHeader header;
-    const auto size = static_cast<std::int32_t>(header.bytes.size());
-    if (platform.seek(h, info.osImageOffset()) < 0 || platform.read(h, header.bytes.data(), size) != size) {
-        line(platform, "OS image header", "cannot be read: " + reason(platform));
-        return false;
-    }
-    line(platform, "OS image signature", hasSignature(header) ? "found" : "missing");
-    const auto block = findVersionBlock(header);
-    if (block) {
-        const std::uint8_t* numbers = header.bytes.data() + *block + VersionBlock::kTag.size();
-        line(platform, "OS version block",
-             versionText(readLe32(numbers), readLe32(numbers + 4), readLe32(numbers + 8)) + " at " +
-                 position(info.osImageOffset() + static_cast<std::uint32_t>(*block)));
-    } else {
-        line(platform, "OS version block", "none");
-    }
-    line(platform, "relocOffset1", optionalPosition(info.relocOffset1()));
-    line(platform, "relocOffset2", optionalPosition(info.relocOffset2()));
-    line(platform, "Link chain head", optionalPosition(info.linkChainHead()));
-    line(platform, "Link nodes", describeChain(platform, h, info.linkChainHead()));
-    return true;
+std::string factsText(const FileFacts& facts) {
+    std::string text = "\n  File: " + shownName(facts.path) + "\n" + line("Kind", facts.verdict);
+    if (!facts.info) return text;
+    const InfoRecord& info = *facts.info;
+    text += line("Loader type", quotedTypeString(info));
+    text += line("Swap format", position(info.swapFormat()));
+    const std::optional<VersionRecord>& version = facts.version;
+    text += line("Version record", version ? versionText(version->major(), version->minor(), version->revision()) +
+                                                 ", loader level " + decimal(version->loaderLevel())
+                                           : "none");
+    return facts.osImage ? text + osImageText(info, *facts.osImage) : text;
 }
 
-// Reports on one file; true when it was read and recognised.
-bool inspectFile(Platform& platform, const std::string& path) {
-    platform.writeText("\n  File: " + path + "\n");
-    const Handle h = platform.openRead(path);
-    if (h == kNoHandle) {
-        line(platform, "Kind", "cannot be opened: " + reason(platform));
-        return false;
-    }
-    std::uint8_t block[kHeaderBlockSize];
-    const std::int32_t length = platform.length(h);
-    const auto blockSize = static_cast<std::int32_t>(kHeaderBlockSize);
-    InfoRecord info;
-    bool recognised = false;
-    bool isLoader = false;
-    if (length < 0 && platform.lastError() == EFBIG) {
-        line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (2 GiB or larger)");
-    } else if (length < 0) {
-        line(platform, "Kind", "cannot be read: " + reason(platform));
-    } else if (length < blockSize) {
-        line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (shorter than 4096 bytes)");
-    } else if (platform.read(h, block, blockSize) != blockSize) {
-        line(platform, "Kind", "cannot be read: " + reason(platform));
-    } else {
-        // A file with an info record is a loader or a server by its OS image position;
-        // with none it is neither.
-        const std::span<const std::uint8_t> header(block, kHeaderBlockSize);
-        LoaderRecords loader;
-        ServerRecords server;
-        const LoaderVerdict asLoader = loaderVerdict(header, loader);
-        const ServerVerdict asServer =
-            asLoader == LoaderVerdict::NotALoader ? serverVerdict(header, server) : ServerVerdict::NotAServer;
-        isLoader = asLoader != LoaderVerdict::NotALoader;
-        if (!isLoader && asServer == ServerVerdict::NotAServer) {
-            line(platform, "Kind", "neither: not a valid Loader file, not a valid Server file (no info record)");
-            platform.close(h);
-            return false;
-        }
-        info = isLoader ? loader.info : server.info;
-        if (asLoader == LoaderVerdict::WrongSwapFormat) {
-            line(platform, "Kind", "neither: a loader that is not a swappable Loader file (swap format)");
-        } else if (asLoader == LoaderVerdict::NoVersionRecord) {
-            line(platform, "Kind", "neither: a loader that is not a swappable Loader file (no version record)");
-        } else if (asServer == ServerVerdict::WrongSwapFormat) {
-            line(platform, "Kind", "neither: a server file that does not contain a swappable loader");
-        } else {
-            line(platform, "Kind", isLoader ? "loader file" : "server file");
-            recognised = true;
-        }
-        line(platform, "Loader type", typeString(info));
-        line(platform, "Swap format", position(info.swapFormat()));
-        describeVersionRecord(platform, block);
-        if (!isLoader) {
-            line(platform, "OS image position", position(info.osImageOffset()));
-            if (!describeOsImage(platform, h, info)) recognised = false;
-        }
-    }
-    platform.close(h);
-    return recognised;
+// ---- As JSON, for a program.
+
+std::string field(const char* name, const std::string& value) { return jsonString(name) + ": " + value; }
+
+std::string numberOrNull(const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) : "null"; }
+
+std::string infoJson(const InfoRecord& info) {
+    const std::uint8_t* type = info.loaderTypeString();
+    std::size_t typeLength = 0;
+    while (typeLength < InfoRecord::kLoaderTypeStringSize && type[typeLength] != 0) ++typeLength;
+    return "{" + field("osImageOffset", decimal(info.osImageOffset())) + ", " +
+           field("relocOffset1", decimal(info.relocOffset1())) + ", " + field("plainValue1", decimal(info.plainValue1())) +
+           ", " + field("relocOffset2", decimal(info.relocOffset2())) + ", " +
+           field("plainValue2", decimal(info.plainValue2())) + ", " + field("swapFormat", decimal(info.swapFormat())) +
+           ", " + field("linkChainHead", decimal(info.linkChainHead())) + ", " +
+           field("loaderTypeString", jsonString({reinterpret_cast<const char*>(type), typeLength})) + "}";
+}
+
+std::string versionJson(const VersionRecord& version) {
+    return "{" + field("major", decimal(version.major())) + ", " + field("minor", decimal(version.minor())) + ", " +
+           field("revision", decimal(version.revision())) + ", " + field("loaderLevel", decimal(version.loaderLevel())) +
+           "}";
+}
+
+std::string factsJson(const FileFacts& facts) {
+    const bool osImageRead = facts.osImage && facts.osImage->unreadable.empty();
+    const std::optional<std::int64_t> osImagePosition =
+        facts.osImage ? std::optional<std::int64_t>(facts.info->osImageOffset()) : std::nullopt;
+    const std::optional<std::int64_t> linkCount =
+        osImageRead ? std::optional<std::int64_t>(facts.osImage->chain.links) : std::nullopt;
+    return "{" + field("path", jsonString(facts.path)) + ", " + field("kind", jsonString(facts.kind)) + ", " +
+           field("verdict", jsonString(facts.verdict)) + ", " +
+           field("length", numberOrNull(facts.length ? std::optional<std::int64_t>(*facts.length) : std::nullopt)) +
+           ", " + field("info", facts.info ? infoJson(*facts.info) : "null") + ", " +
+           field("version", facts.version ? versionJson(*facts.version) : "null") + ", " +
+           field("osImagePosition", numberOrNull(osImagePosition)) + ", " + field("linkCount", numberOrNull(linkCount)) +
+           "}";
 }
 
 }  // namespace
 
-int inspectFiles(Platform& platform, const std::vector<std::string>& paths) {
-    platform.writeText(bannerText());
+int inspectFiles(Platform& platform, const std::vector<std::string>& arguments) {
+    const bool json = !arguments.empty() && arguments[0] == "--json";
+    const std::vector<std::string> paths(arguments.begin() + (json ? 1 : 0), arguments.end());
+    // The document is all that goes to standard output: the rest goes to standard error.
+    const auto say = [&platform, json](const std::string& text) {
+        json ? platform.writeError(text) : platform.writeText(text);
+    };
+    if (!json) say(bannerText());
     if (paths.empty()) {
-        platform.writeText("\a\n  ERROR: --info needs at least one file\n\n");
+        say(std::string("\a\n  ERROR: --info needs at least one file\n\n") + kOptionsHint);
         return 1;
     }
-    std::vector<std::string> shown;
-    for (const std::string& path : paths) shown.push_back(platform.commandLinePath(path));
-    if (!platformReadyFor(platform, shown)) return 1;
+    std::vector<std::string> held;
+    for (const std::string& path : paths) held.push_back(platform.commandLinePath(path));
+    const Platform::Preparation ready = platform.prepareFor(held);
+    say(ready.text);
+    if (!ready.ready) return 1;
+
+    std::vector<FileFacts> files;
     bool allRecognised = true;
-    for (const std::string& path : shown) {
-        if (!inspectFile(platform, path)) allRecognised = false;
+    for (const std::string& path : held) {
+        files.push_back(factsOf(platform, path));
+        allRecognised = allRecognised && files.back().recognised;
     }
-    platform.writeText("\n");
+    std::string shown = json ? "{\"files\": [\n" : "";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        shown += json ? "  " + factsJson(files[i]) + (i + 1 < files.size() ? ",\n" : "\n") : factsText(files[i]);
+    }
+    platform.writeText(shown + (json ? "]}\n" : "\n"));
     return allRecognised ? 0 : 1;
 }
 

@@ -9,8 +9,9 @@
 
 namespace kedro {
 
-// Reports on each file; 0 when every file could be read and was recognised as a loader
-// file or a server file, 1 otherwise.
-int inspectFiles(Platform& platform, const std::vector<std::string>& paths);
+// Reports on each file of `arguments`, as text, or after "--json" as one JSON document;
+// 0 when every file could be read and was recognised as a loader file or a server file,
+// 1 otherwise.
+int inspectFiles(Platform& platform, const std::vector<std::string>& arguments);
 
 }  // namespace kedro

@@ -10,76 +10,124 @@
 namespace kedro {
 
 std::string optionsText() {
+    // Only what works here: disk images need GNU mtools, which Windows lacks.
+#ifdef _WIN32
+    const char* const diskImages = "";
+#else
+    const char* const diskImages =
+        "          --image IMAGE [option] [paths]\n"
+        "                            paths with a drive letter (C:\\...) name files in the disk image\n";
+#endif
     return "  OPTIONS (first argument only):\n"
            "          --help, -h        this text\n"
+           "          --yes, --no       the answer to the question, given ahead of the other options\n"
            "          --version         the program's version\n"
            "          --info FILE...    what the records of each file hold; nothing is changed\n"
+           "          --info --json FILE...\n"
+           "                            the same as one JSON document, for programs\n"
            "          --check [loaderFilePath [serverFilePath]]\n"
            "                            every check of an exchange, and nothing written\n"
            "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"
            "                            the new Server file written to NEWFILE; the inputs stay\n"
            "          --restore [serverFilePath]\n"
            "                            the backup (.OLD) put back; the replaced file becomes it\n"
-           "          --image IMAGE [option] [paths]\n"
-           "                            paths with a drive letter (C:\\...) name files in the disk image\n"
-           "          --                the arguments that follow are paths\n\n";
+           + std::string(diskImages) + "          --                the arguments that follow are paths\n\n";
 }
 
 namespace {
 
+// What the words before the command proper have said: an answer given ahead, and whether
+// the files are those of a disk image.
+struct Prefix {
+    AnswerAhead answer = AnswerAhead::None;
+    bool onDiskImage = false;
+};
+
+// What a command gave: its status, and whether its output is its result (a failed write
+// of it then fails the run).
+struct Outcome {
+    int status = 0;
+    bool outputIsResult = false;
+};
+
+Outcome runCommand(Platform& platform, const std::vector<std::string>& arguments, const Prefix& prefix);
+
+// A refusal of the command line: the banner, the message and the pointer to the options.
+Outcome refuseOption(Platform& platform, const std::string& message) {
+    platform.writeText(bannerText() + message + kOptionsHint);
+    return {1};
+}
+
 // `--image IMAGE` and then a command line as without it, over the files of the image.
-int runOnDiskImage(Platform& platform, const std::vector<std::string>& arguments) {
+Outcome runOnDiskImage(Platform& platform, const std::vector<std::string>& arguments, Prefix prefix) {
+    if (prefix.onDiskImage) return refuseOption(platform, "\a\n  ERROR: --image is given once\n\n");
     if (arguments.empty() || arguments[0].empty() || arguments[0].rfind("--", 0) == 0) {
-        platform.writeText(bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n");
-        return 1;
+        return refuseOption(platform, "\a\n  ERROR: --image needs the path of the disk image\n\n");
     }
 #ifdef _WIN32
     platform.writeText(bannerText() + "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
-    return 1;
+    return {1};
 #else
     MtoolsRunner mtools;
     DiskImagePlatform image(platform, arguments[0], mtools);
-    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    if (!rest.empty() && rest[0] == "--image") {
-        platform.writeText(bannerText() + "\a\n  ERROR: --image is given once\n\n");
-        return 1;
-    }
-    return runCommandLine(image, rest);
+    prefix.onDiskImage = true;
+    return runCommand(image, {arguments.begin() + 1, arguments.end()}, prefix);
 #endif
+}
+
+Outcome runCommand(Platform& platform, const std::vector<std::string>& arguments, const Prefix& prefix) {
+    if (arguments.empty() || arguments[0].find('?') != std::string::npos) {
+        return {runExchange(platform, arguments, RunSettings{.answer = prefix.answer})};
+    }
+    const std::string& first = arguments[0];
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (first == "--yes" || first == "--no") {
+        if (prefix.answer != AnswerAhead::None) return refuseOption(platform, "\a\n  ERROR: --yes or --no is given once\n\n");
+        Prefix answered = prefix;
+        answered.answer = first == "--yes" ? AnswerAhead::Yes : AnswerAhead::No;
+        return runCommand(platform, rest, answered);
+    }
+    if (first == "--help" || first == "-h") {
+        platform.writeText(bannerText() + usageText(kDefaultLoaderPath, kDefaultServerPath) + optionsText());
+        return {0, true};
+    }
+    if (first == "--version") {
+        platform.writeText(std::string(kProgramName) + " " + kProgramVersion + "\n");
+        return {0, true};
+    }
+    if (first == "--info") return {inspectFiles(platform, rest), true};
+    // What a run would ask is the status of a dry run, whatever answer was given ahead.
+    if (first == "--check") return {runExchange(platform, rest, RunSettings{.dryRun = true}), true};
+    if (first == "--restore") return {runRestore(platform, rest)};
+    if (first == "--image") return runOnDiskImage(platform, rest, prefix);
+    if (first == "--output") {
+        if (rest.empty() || rest[0].empty()) {
+            return refuseOption(platform, "\a\n  ERROR: --output needs the path of the new file\n\n");
+        }
+        return {runExchange(platform, {rest.begin() + 1, rest.end()},
+                            RunSettings{.outputPath = rest[0], .answer = prefix.answer})};
+    }
+    if (first == "--") {
+        return {runExchange(platform, rest, RunSettings{.questionShowsUsage = false, .answer = prefix.answer})};
+    }
+    if (first.rfind("--", 0) == 0) {
+        return refuseOption(platform, "\a\n  ERROR: Unknown option " + first + "\n" +
+                                          usageText(kDefaultLoaderPath, kDefaultServerPath));
+    }
+    return {runExchange(platform, arguments, RunSettings{.answer = prefix.answer})};
 }
 
 }  // namespace
 
 int runCommandLine(Platform& platform, const std::vector<std::string>& arguments) {
-    if (arguments.empty() || arguments[0].find('?') != std::string::npos) return runExchange(platform, arguments);
-    const std::string& first = arguments[0];
-    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-    if (first == "--help" || first == "-h") {
-        platform.writeText(bannerText() + usageText(kDefaultLoaderPath, kDefaultServerPath) + optionsText());
-        return 0;
-    }
-    if (first == "--version") {
-        platform.writeText(std::string(kProgramName) + " " + kProgramVersion + "\n");
-        return 0;
-    }
-    if (first == "--info") return inspectFiles(platform, rest);
-    if (first == "--check") return runExchange(platform, rest, RunSettings{.dryRun = true});
-    if (first == "--restore") return runRestore(platform, rest);
-    if (first == "--image") return runOnDiskImage(platform, rest);
-    if (first == "--output") {
-        if (rest.empty() || rest[0].empty()) {
-            platform.writeText(bannerText() + "\a\n  ERROR: --output needs the path of the new file\n\n");
-            return 1;
-        }
-        return runExchange(platform, {rest.begin() + 1, rest.end()}, RunSettings{.outputPath = rest[0]});
-    }
-    if (first == "--") return runExchange(platform, rest, RunSettings{.questionShowsUsage = false});
-    if (first.rfind("--", 0) == 0) {
-        platform.writeText(bannerText() + "\a\n  ERROR: Unknown option " + first + "\n" +
-                           usageText(kDefaultLoaderPath, kDefaultServerPath));
-        return 1;
-    }
-    return runExchange(platform, arguments);
+    const Outcome outcome = runCommand(platform, arguments, {});
+    // Output that did not get out is said once, on standard error. Where the output is the
+    // command's result, the run fails; an exchange keeps its own status.
+    platform.flushOutput();
+    const int error = platform.outputError();
+    if (error == 0) return outcome.status;
+    platform.writeError("kedro: write error: " + errorTextFor(error));
+    return outcome.outputIsResult ? 1 : outcome.status;
 }
 
 }  // namespace kedro

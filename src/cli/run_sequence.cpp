@@ -60,6 +60,12 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
             run.print(usageText(job.loaderPath, job.serverPath));
             return 1;
         }
+        // Never a default path in place of one given: a third path is refused, not dropped.
+        if (arguments.size() > 2) {
+            run.print("\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n" +
+                      usageText(job.loaderPath, job.serverPath) + kOptionsHint);
+            return 1;
+        }
         if (!pathFits(run, arguments[0])) return 1;
         job.loaderPath = platform.commandLinePath(arguments[0]);
     }
@@ -67,7 +73,6 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         if (!pathFits(run, settings.outputPath)) return 1;
         job.outputPath = platform.commandLinePath(settings.outputPath);
     }
-    // A third argument leaves the server path at its default.
     if (arguments.size() == 2) {
         if (!pathFits(run, arguments[1])) return 1;
         job.serverPath = platform.commandLinePath(arguments[1]);
@@ -103,15 +108,18 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
     if (validateFiles(run) == StageResult::Failed) return failureExit(run);
     const StageResult version = checkVersion(run);
     if (version == StageResult::Failed) return failureExit(run);
+    // A new file elsewhere is refused before the question, so that no answer is given in vain.
+    const bool newFileElsewhere = !job.outputPath.empty();
+    if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (version == StageResult::AskFirst) {
         // A dry run tells what a run would ask, and asks nothing.
         if (settings.dryRun) {
-            run.print(kSameOrNewerWarning);
-        } else if (askToContinue(run) == StageResult::Failed) {
+            run.print(sameOrNewerWarning(job));
+        } else if (askToContinue(run, settings.answer) == StageResult::Failed) {
             return failureExit(run);
         }
     }
-    if (checkTargetFile(run) == StageResult::Failed) return failureExit(run);
+    if (!newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (settings.dryRun) {
         // A server file that is itself a backup keeps its name: the run would end at the
         // last rename, with the new file left under the target's name.
@@ -121,7 +129,7 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         }
         run.print("  The exchange can go ahead.\n");
         closeOpenFiles(run);
-        return 0;
+        return version == StageResult::AskFirst ? 2 : 0;
     }
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
@@ -133,7 +141,7 @@ int runRestore(Platform& platform, const std::vector<std::string>& arguments) {
     Run run{platform, SwapJob{}};
     run.print(bannerText());
     if (arguments.size() > 1) {
-        run.print("\a\n  ERROR: --restore takes one serverFilePath at most\n\n");
+        run.print(std::string("\a\n  ERROR: --restore takes one serverFilePath at most\n\n") + kOptionsHint);
         return 1;
     }
     if (!arguments.empty()) {

@@ -5,17 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "image/confirmation.h"
 #include "platform/platform.h"
 
 namespace kedro {
 
 std::string bannerText();
 std::string usageText(const std::string& loaderPath, const std::string& serverPath);
+// The last line of every refusal of the command line itself.
+inline constexpr const char* kOptionsHint = "  Try 'kedro --help' for the options.\n";
 
 struct RunSettings {
     bool dryRun = false;               // every check, then stop before anything is created
     bool questionShowsUsage = true;    // a "?" in the first path asks for the usage text
     std::string outputPath{};          // the new file goes here, and the inputs stay as they are
+    AnswerAhead answer = AnswerAhead::None;  // --yes or --no: the question's answer, given ahead
 };
 
 // Gets the platform ready for `paths` (a disk image is opened and locked): prints what it
@@ -23,6 +27,8 @@ struct RunSettings {
 bool platformReadyFor(Platform& platform, const std::vector<std::string>& paths);
 
 // `arguments` are the paths of the command line, counted as the usage text counts them.
+// Gives 0 when the exchange is made; a dry run gives 0 when a run would go ahead without
+// asking, 2 when it would ask first; 1 is every refusal and failure.
 int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings = {});
 
 // The backup put back in the server file's place; `arguments` hold the server path, if any.

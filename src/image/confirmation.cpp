@@ -1,5 +1,6 @@
 #include "image/confirmation.h"
 
+#include "image/record_text.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -9,16 +10,38 @@ const char* const kSameOrNewerWarning =
     "           than the Loader File you are attempting to swap in!\n\n";
 const char* const kContinueQuestion = "  Do you want to continue anyway (y/n)? ";
 
+std::string sameOrNewerWarning(const SwapJob& job) { return kSameOrNewerWarning + typesAndLevelsText(job); }
+
 namespace {
 constexpr unsigned char kEscape = 27;
 }
 
-StageResult askToContinue(Run& run) {
+namespace {
+
+StageResult consented(Run& run) {
+    run.print("y\n\n");
+    return StageResult::GoOn;
+}
+
+StageResult refused(Run& run, bool inputEnded) {
+    run.print("\n\n  Program terminated by user.\n");
+    if (inputEnded) run.print("  No answer came: the input ended. Give --yes or --no to answer ahead.\n");
+    return StageResult::Failed;
+}
+
+}  // namespace
+
+StageResult askToContinue(Run& run, AnswerAhead ahead) {
     Platform& platform = run.platform;
+    if (ahead != AnswerAhead::None) {
+        run.print(sameOrNewerWarning(run.job));
+        run.print(kContinueQuestion);
+        return ahead == AnswerAhead::Yes ? consented(run) : refused(run, false);
+    }
     // Single keys from here on: what was typed before the question appeared is dropped,
     // and a key typed once it shows is not echoed.
     platform.beginKeys();
-    run.print(kSameOrNewerWarning);
+    run.print(sameOrNewerWarning(run.job));
     run.print(kContinueQuestion);
     platform.flushOutput();  // the question shows before any key is read
     for (;;) {
@@ -28,14 +51,12 @@ StageResult askToContinue(Run& run) {
         const char folded = key.kind == Key::Kind::End ? 'n' : toLowerAscii(static_cast<char>(key.ch));
         if (folded == 'y') {
             platform.endKeys();
-            run.print("y\n\n");
-            return StageResult::GoOn;
+            return consented(run);
         }
         // Ctrl-C, where it comes as a key, refuses too: the run ends with its failure status.
         if (folded == 'n' || key.ch == kEscape || key.kind == Key::Kind::Interrupt) {
             platform.endKeys();
-            run.print("\n\n  Program terminated by user.\n");
-            return StageResult::Failed;
+            return refused(run, key.kind == Key::Kind::End);
         }
     }
 }

@@ -6,9 +6,15 @@
 namespace kedro {
 
 extern const char* const kSameOrNewerWarning;
+// The warning and the two files' types and levels, as the question and the dry run show it.
+std::string sameOrNewerWarning(const SwapJob& job);
 extern const char* const kContinueQuestion;
 
-// Asks and reads keys until the answer is yes (GoOn) or no (Failed).
-StageResult askToContinue(Run& run);
+// The answer given on the command line before the run (--yes, --no), or none.
+enum class AnswerAhead { None, Yes, No };
+
+// Asks and reads keys until the answer is yes (GoOn) or no (Failed). An answer given ahead
+// is shown after the question as the key would be, and no key is read.
+StageResult askToContinue(Run& run, AnswerAhead ahead = AnswerAhead::None);
 
 }  // namespace kedro

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "image/record_text.h"
+
 
 namespace kedro {
 
@@ -52,7 +54,7 @@ StageResult checkVersion(Run& run) {
     }
     if (!loaderFitsOsVersion(job, header.bytes.data() + *blockPosition)) {
         run.print("\n  Loader File: " + job.loaderPath + "\n  Server File: " + job.serverPath + "\n\n");
-        run.print("\a  ERROR: Loader file is not compatible with Server file!\n\n");
+        run.print("\a  ERROR: Loader file is not compatible with Server file!\n\n" + typesAndLevelsText(job));
         return StageResult::Failed;
     }
     run.print("\n  Server File: " + job.serverPath + "\n  Loader File: " + job.loaderPath + "\n\n");

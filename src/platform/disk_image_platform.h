@@ -60,6 +60,8 @@ public:
 
     void writeText(std::string_view text) override { host_.writeText(text); }
     void flushOutput() override { host_.flushOutput(); }
+    int outputError() const override { return host_.outputError(); }
+    void writeError(std::string_view text) override { host_.writeError(text); }
     void beginKeys() override { host_.beginKeys(); }
     Key readKey() override { return host_.readKey(); }
     void endKeys() override { host_.endKeys(); }

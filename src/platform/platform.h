@@ -134,6 +134,11 @@ public:
     // Standard output: at once on a terminal, in blocks when redirected.
     virtual void writeText(std::string_view text) = 0;
     virtual void flushOutput() = 0;
+    // The error number of the first write to standard output that failed (EBADF when it
+    // was closed as the program started), 0 while every write got out.
+    virtual int outputError() const = 0;
+    // Standard error: at once, unbuffered.
+    virtual void writeError(std::string_view text) = 0;
 
     // The keyboard, for the one question: begin switches to single-key reading and
     // drops what was typed so far; end puts the input back as it was.

@@ -39,14 +39,21 @@ SystemCalls& realSystemCalls() {
     return calls;
 }
 
+namespace {
+bool outputWasClosed = false;
+}
+
 void guardStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) outputWasClosed = true;
         // The lowest free number is this one, since those below it are open.
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0 && null != fd) ::close(null);
     }
 }
+
+bool standardOutputWasClosed() { return outputWasClosed; }
 
 int PosixPlatform::keepOnlyRegularFile(int fd) {
     struct stat info {};
@@ -61,7 +68,10 @@ int PosixPlatform::keepOnlyRegularFile(int fd) {
 }
 
 PosixPlatform::PosixPlatform(SystemCalls& calls)
-    : calls_(calls), outputIsTerminal_(calls.isatty(STDOUT_FILENO) == 1), inputIsTerminal_(calls.isatty(STDIN_FILENO) == 1) {}
+    : calls_(calls),
+      outputIsTerminal_(calls.isatty(STDOUT_FILENO) == 1),
+      outputError_(standardOutputWasClosed() ? EBADF : 0),
+      inputIsTerminal_(calls.isatty(STDIN_FILENO) == 1) {}
 
 PosixPlatform::~PosixPlatform() {
     endKeys();
@@ -316,11 +326,26 @@ void PosixPlatform::flushOutput() {
     while (left > 0) {
         const ssize_t n = calls_.write(STDOUT_FILENO, data, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            if (outputError_ == 0) outputError_ = n < 0 ? errno : EIO;
+            break;
+        }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
     pendingOutput_.clear();
+}
+
+void PosixPlatform::writeError(std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = calls_.write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 void PosixPlatform::beginKeys() {

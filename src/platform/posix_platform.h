@@ -43,6 +43,8 @@ public:
 
     void writeText(std::string_view text) override;
     void flushOutput() override;
+    int outputError() const override { return outputError_; }
+    void writeError(std::string_view text) override;
 
     void beginKeys() override;
     Key readKey() override;
@@ -59,6 +61,7 @@ private:
     int lastError_ = 0;
     bool outputIsTerminal_ = false;
     std::string pendingOutput_;
+    int outputError_ = 0;
     bool inputIsTerminal_ = false;
     bool keysBegun_ = false;
 };

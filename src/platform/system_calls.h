@@ -63,5 +63,7 @@ SystemCalls& realSystemCalls();
 // Standard input, output and error that are closed are opened on the null device, so that
 // no file the run opens takes their numbers (a loader read as the answer to the question).
 void guardStandardDescriptors();
+// Whether the guard found standard output closed: writes to it then count as failed.
+bool standardOutputWasClosed();
 
 }  // namespace kedro

@@ -66,35 +66,40 @@ bool isDirectory(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Writes all of `data` to the file or pipe `to`: 0, or the error number of the failure.
+int writeAll(HANDLE to, const char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(to, data, static_cast<DWORD>(size), &written, nullptr)) return errorNumberFor(GetLastError());
+        if (written == 0) return EIO;
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
 class SystemStandardOutput final : public StandardOutput {
 public:
     bool isConsole() override {
         DWORD mode = 0;
         return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     }
-    void writeBytes(const char* data, std::size_t size) override {
-        while (size > 0) {
-            DWORD written = 0;
-            if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(size), &written, nullptr) ||
-                written == 0) {
-                return;
-            }
-            data += written;
-            size -= written;
-        }
+    int writeBytes(const char* data, std::size_t size) override {
+        return writeAll(GetStdHandle(STD_OUTPUT_HANDLE), data, size);
     }
-    void writeConsole(const std::u16string& text) override {
+    int writeConsole(const std::u16string& text) override {
         const auto* data = reinterpret_cast<const wchar_t*>(text.data());
         std::size_t left = text.size();
         while (left > 0) {
             DWORD written = 0;
-            if (!WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(left), &written, nullptr) ||
-                written == 0) {
-                return;
+            if (!WriteConsoleW(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(left), &written, nullptr)) {
+                return errorNumberFor(GetLastError());
             }
+            if (written == 0) return EIO;
             data += written;
             left -= written;
         }
+        return 0;
     }
 };
 
@@ -460,13 +465,13 @@ void Win32Platform::writeText(std::string_view text) {
 void Win32Platform::flushOutput() {
     if (pendingOutput_.empty()) return;
     // A console shows characters, not bytes in its code page: it takes the text in UTF-16.
-    if (outputIsConsole_) {
-        output_.writeConsole(consoleText_.convert(pendingOutput_));
-    } else {
-        output_.writeBytes(pendingOutput_.data(), pendingOutput_.size());
-    }
+    const int error = outputIsConsole_ ? output_.writeConsole(consoleText_.convert(pendingOutput_))
+                                       : output_.writeBytes(pendingOutput_.data(), pendingOutput_.size());
+    if (outputError_ == 0) outputError_ = error;
     pendingOutput_.clear();
 }
+
+void Win32Platform::writeError(std::string_view text) { writeAll(GetStdHandle(STD_ERROR_HANDLE), text.data(), text.size()); }
 
 void Win32Platform::beginKeys() {
     if (!inputIsConsole_) return;

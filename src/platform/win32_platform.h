@@ -14,8 +14,9 @@ class StandardOutput {
 public:
     virtual ~StandardOutput() = default;
     virtual bool isConsole() = 0;
-    virtual void writeBytes(const char* data, std::size_t size) = 0;  // a file or a pipe
-    virtual void writeConsole(const std::u16string& text) = 0;        // a console, in UTF-16
+    // Each gives 0, or the error number of the write that failed.
+    virtual int writeBytes(const char* data, std::size_t size) = 0;  // a file or a pipe
+    virtual int writeConsole(const std::u16string& text) = 0;        // a console, in UTF-16
 };
 
 StandardOutput& systemStandardOutput();
@@ -56,6 +57,8 @@ public:
 
     void writeText(std::string_view text) override;
     void flushOutput() override;
+    int outputError() const override { return outputError_; }
+    void writeError(std::string_view text) override;
 
     void beginKeys() override;
     Key readKey() override;
@@ -75,6 +78,7 @@ private:
     bool outputIsConsole_ = false;
     ConsoleText consoleText_;
     std::string pendingOutput_;
+    int outputError_ = 0;
     bool inputIsConsole_ = false;
     bool keysBegun_ = false;
     unsigned long savedInputMode_ = 0;

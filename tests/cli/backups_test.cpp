@@ -23,7 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
-const std::string kAnswered = std::string(kSameOrNewerWarning) + kContinueQuestion + "y\n\n";
+// The question for a loader of level 2 over a server file of level 2, answered.
+const std::string kAnswered = std::string(kSameOrNewerWarning) +
+                              "  Loader file: type \"DOS/V Loader\", level 2\n  Server file: type \"DOS/V Loader\", level 2\n" +
+                              kContinueQuestion + "y\n\n";
 
 std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -165,7 +165,7 @@ TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
 
 TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
     for (const auto& [input, status] : std::vector<std::pair<std::string, int>>{
-             {"y", 0}, {"\nY\n", 0}, {"n", 1}, {"N", 1}, {"\x1b", 1}, {"abc\ny", 0}, {"", 1}}) {
+             {"y", 0}, {"\nY\n", 0}, {"n", 1}, {"N", 1}, {"\x1b", 1}, {"abc\ny", 0}, {"", 1}, {"ab", 1}}) {
         SCOPED_TRACE(::testing::PrintToString(input));
         TempFolder folder;
         Pair pair;
@@ -175,12 +175,15 @@ TEST(EndToEndAnswer, APipedAnswerIsReadByteByByte) {
         EXPECT_EQ(result.status, status) << ::testing::PrintToString(input);
         const std::string asked = kBanner + pathsShown(kServerArg, kLoaderArg) +
                                   "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                  "           than the Loader File you are attempting to swap in!\n\n"
-                                  "  Do you want to continue anyway (y/n)? ";
+                                  "           than the Loader File you are attempting to swap in!\n\n" +
+                                  typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? ";
         if (status == 0) {
             EXPECT_EQ(result.output, asked + "y\n\n" + kInstalling + successText());
         } else {
-            EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n");
+            // Input that ends without an answer says how to give one ahead.
+            const bool ended = input.find_first_of("nN\x1b") == std::string::npos;
+            EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n" +
+                                         (ended ? "  No answer came: the input ended. Give --yes or --no to answer ahead.\n" : ""));
             EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
             EXPECT_FALSE(fileExists(folder / kTargetShown));
         }
@@ -263,8 +266,8 @@ TEST(SampleMakerTool, WritesAPairThatExchangesAndAsksWhenTheLevelsMatch) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, bannerText() + pathsShown("S.EXE", "L.EXE") +
                                  "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                 "           than the Loader File you are attempting to swap in!\n\n"
-                                 "  Do you want to continue anyway (y/n)? y\n\n" +
+                                 "           than the Loader File you are attempting to swap in!\n\n" +
+                                 typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? y\n\n" +
                                  kInstalling + successText("L.EXE", "S"));
     EXPECT_NE(runProcess(KEDRO_SAMPLES_BINARY, {"L.EXE", "S.EXE", "--bogus", "1"}, folder.path).status, 0);
 }

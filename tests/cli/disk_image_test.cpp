@@ -157,14 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
                     loader.typeString = "NEC PC98 loader";
                 },
                 "", "",
-                [](const DiskImage&) { return kFloppyLine + "\a\n  ERROR: Loader Type Strings do not match!\n\n"; }},
+                [](const DiskImage&) {
+                    return kFloppyLine + "\a\n  ERROR: Loader Type Strings do not match!\n\n" +
+                           typesAndLevels("2", "1", "\"NEC PC98 loader\"", "\"DOS/V Loader\"");
+                }},
         Refusal{"AnsweredNo",
                 [](const TempFolder&, const DiskImage&, LoaderSample&, ServerSample& server) { server.loaderLevel = 2; }, "", "n",
                 [](const DiskImage&) {
                     return kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
                            "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                           "           than the Loader File you are attempting to swap in!\n\n"
-                           "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n";
+                           "           than the Loader File you are attempting to swap in!\n\n" +
+                           typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n";
                 }},
         Refusal{"MissingServerFile", noChange, "", "",
                 [](const DiskImage&) {
@@ -229,7 +232,40 @@ TEST(DiskImageReading, CheckAndInfoReadOnly) {
     EXPECT_NE(result.output.find(kFloppyLine + "\n  File: " + kServerInImage + "\n    Kind:                 server file\n"),
               std::string::npos)
         << result.output;
+    // As JSON the document is all of standard output; the image's line goes to standard error.
+    ProcessOptions options;
+    options.captureErrors = true;
+    result = runProcess(KEDRO_BINARY, {"--image", "disk.img", "--info", "--json", kServerInImage}, folder.path, "", options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.rfind("{\"files\": [\n  {\"path\": \"C:\\\\VXSERVER\\\\SERVER.EXE\", \"kind\": \"server\"", 0), 0u)
+        << result.output;
+    EXPECT_EQ(result.errors, kFloppyLine);
     EXPECT_TRUE(readBytes(image.path) == before);
+}
+
+TEST(DiskImageReading, AnAnswerGivenAheadAfterTheImageAndAThirdPathRefusedWithTheImageUntouched) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    ServerSample server;
+    server.loaderLevel = 2;  // a run asks
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+    putFile(image, image.volumes[1], kServerInImage, samples::makeServer(server));
+    const Bytes before = readBytes(image.path);
+    ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage, "THIRD"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, bannerText() +
+                                 "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n"
+                                 "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
+                                 "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
+                                 "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n" +
+                                 kOptionsHint);
+    EXPECT_TRUE(readBytes(image.path) == before);
+    result = kedro(folder, {"--image", "disk.img", "--yes", "LOADER.EXE", kServerInImage});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, bannerText() + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
+                                 questionAsked("2", "2") + "y\n\n" + kInstalling + successText());
+    EXPECT_EQ(fileIn(image, image.volumes[1], kServerInImage), expectedTarget({}, server));
 }
 
 TEST(DiskImageReading, ARestoreInTheImageGivesTheOldFileBackAndAnOutputGoesBesideIt) {
@@ -290,7 +326,8 @@ TEST(DiskImageBackups, ASecondRunKeepsTheOriginalAndTheSameLoaderAgainChangesNot
     result = kedro(folder, {"--image", "disk.img", "SECOND.EXE", serverPath}, "y");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, bannerText() + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") +
-                                 kSameOrNewerWarning + kContinueQuestion + "y\n\n" + kInstalling +
+                                 kSameOrNewerWarning + "  Loader file: type \"DOS/V Loader\", level 3\n"
+                                 "  Server file: type \"DOS/V Loader\", level 3\n" + kContinueQuestion + "y\n\n" + kInstalling +
                                  "\n\n  The Loader file SECOND.EXE is already installed in " + serverPath +
                                  "; nothing was changed.\n\n");
     std::vector<std::string> names = namesIn(image, c, "C:\\VXSERVER");

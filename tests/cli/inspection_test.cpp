@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/shown_text.h"
 #include "support/exchange_fixture.h"
 
 namespace kedro::testing {
@@ -39,6 +40,89 @@ TEST(Inspection, TellsWhyAFileIsNeitherLoaderNorServer) {
                   bannerText() + "\n  File: FILE\n" + kindLine);
         EXPECT_EQ(platform.openHandleCount(), 0u);
     }
+}
+
+std::uint32_t le32At(const Bytes& bytes, std::size_t position) {
+    return static_cast<std::uint32_t>(bytes[position]) | (static_cast<std::uint32_t>(bytes[position + 1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[position + 2]) << 16) | (static_cast<std::uint32_t>(bytes[position + 3]) << 24);
+}
+
+// The info record of a sample as JSON, its fields read from the sample's own bytes.
+std::string infoOf(const Bytes& bytes, std::size_t herePosition, const std::string& type) {
+    const std::size_t record = herePosition + 4;
+    const auto at = [&](std::size_t offset) { return std::to_string(le32At(bytes, record + offset)); };
+    return "{\"osImageOffset\": " + at(20) + ", \"relocOffset1\": " + at(24) + ", \"plainValue1\": " + at(28) +
+           ", \"relocOffset2\": " + at(32) + ", \"plainValue2\": " + at(36) + ", \"swapFormat\": 272" +
+           ", \"linkChainHead\": " + at(44) + ", \"loaderTypeString\": " + type + "}";
+}
+
+TEST(Inspection, JsonIsOneDocumentOfTheSameFactsAndNothingElse) {
+    LoaderSample loader;
+    loader.typeString = "DOS\x1b[2J\\V\x7f\xe9";
+    ServerSample server;
+    const Bytes loaderBytes = samples::makeLoader(loader);
+    const Bytes serverBytes = samples::makeServer(server);
+    MemoryPlatform platform;
+    platform.putFile("LOADER.EXE", loaderBytes);
+    platform.putFile("C:\\VXSERVER\\SERVER.EXE", serverBytes);
+    platform.putFile("SHORT\x01", Bytes(100));
+    EXPECT_EQ(inspectFiles(platform, {"--json", "LOADER.EXE", "C:\\VXSERVER\\SERVER.EXE", "SHORT\x01", "missing"}), 1);
+    EXPECT_EQ(platform.output(),
+              "{\"files\": [\n"
+              "  {\"path\": \"LOADER.EXE\", \"kind\": \"loader\", \"verdict\": \"loader file\", \"length\": 6000, \"info\": " +
+                  infoOf(loaderBytes, 64, "\"DOS\\u001b[2J\\\\V\\u007f\\u00e9\"") +
+                  ", \"version\": {\"major\": 4, \"minor\": 10, \"revision\": 0, \"loaderLevel\": 2}, "
+                  "\"osImagePosition\": null, \"linkCount\": null},\n"
+                  "  {\"path\": \"C:\\\\VXSERVER\\\\SERVER.EXE\", \"kind\": \"server\", \"verdict\": \"server file\", "
+                  "\"length\": 14000, \"info\": " +
+                  infoOf(serverBytes, 100, "\"DOS/V Loader\"") +
+                  ", \"version\": {\"major\": 4, \"minor\": 10, \"revision\": 0, \"loaderLevel\": 1}, "
+                  "\"osImagePosition\": 5000, \"linkCount\": 3},\n"
+                  "  {\"path\": \"SHORT\\u0001\", \"kind\": \"neither\", \"verdict\": \"neither: not a valid Loader file, "
+                  "not a valid Server file (shorter than 4096 bytes)\", \"length\": 100, \"info\": null, \"version\": null, "
+                  "\"osImagePosition\": null, \"linkCount\": null},\n"
+                  "  {\"path\": \"missing\", \"kind\": \"neither\", \"verdict\": \"cannot be opened: No such file or "
+                  "directory\", \"length\": null, \"info\": null, \"version\": null, \"osImagePosition\": null, "
+                  "\"linkCount\": null}\n"
+                  "]}\n");
+    EXPECT_EQ(platform.errors(), "");
+    EXPECT_EQ(platform.openHandleCount(), 0u);
+    // With no file there is no document; the refusal goes to standard error.
+    MemoryPlatform none;
+    EXPECT_EQ(inspectFiles(none, {"--json"}), 1);
+    EXPECT_EQ(none.output(), "");
+    EXPECT_EQ(none.errors(), std::string("\a\n  ERROR: --info needs at least one file\n\n") + kOptionsHint);
+}
+
+TEST(Inspection, NamesAndJsonStringsShowWhatIsNoTextEscaped) {
+    struct Case {
+        std::string raw;
+        std::string shown;  // as --info's text shows a name
+        std::string json;   // as a JSON string
+    };
+    const std::vector<Case> cases = {
+        {"C:\\VXSERVER\\SERVER.EXE", "C:\\VXSERVER\\SERVER.EXE", "\"C:\\\\VXSERVER\\\\SERVER.EXE\""},
+        {"SRV\xc3\x89/\xf0\x9f\x98\x80.EXE", "SRV\xc3\x89/\xf0\x9f\x98\x80.EXE", "\"SRV\xc3\x89/\xf0\x9f\x98\x80.EXE\""},
+        {"a\x1b[2Jb\x7f", "a\\x1b[2Jb\\x7f", "\"a\\u001b[2Jb\\u007f\""},
+        {"tab\there\nnew", "tab\\x09here\\x0anew", "\"tab\\u0009here\\u000anew\""},
+        {"c1\xc2\x9b", "c1\\xc2\\x9b", "\"c1\\u009b\""},
+        {"latin\xe9", "latin\\xe9", "\"latin\\u00e9\""},
+        {"cut\xe2\x82", "cut\\xe2\\x82", "\"cut\\u00e2\\u0082\""},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf", "\"overlong\\u00c0\\u00af\""},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80", "\"surrogate\\u00ed\\u00a0\\u0080\""},
+        {"quote\"", "quote\"", "\"quote\\\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(shownName(c.raw), c.shown);
+        EXPECT_EQ(jsonString(c.raw), c.json);
+    }
+    // --info shows the name so.
+    MemoryPlatform platform;
+    platform.putFile("a\x1b[2Jb", Bytes(10));
+    EXPECT_EQ(inspectFiles(platform, {"a\x1b[2Jb"}), 1);
+    EXPECT_EQ(platform.output(), bannerText() + "\n  File: a\\x1b[2Jb\n    Kind:                 neither: not a valid Loader "
+                                               "file, not a valid Server file (shorter than 4096 bytes)\n\n");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The options of the command line, through the real binary.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +45,11 @@ TEST(Options, HelpVersionAndUnknownOptions) {
         EXPECT_EQ(result.output, kBanner + kUsage +
                                      "  OPTIONS (first argument only):\n"
                                      "          --help, -h        this text\n"
+                                     "          --yes, --no       the answer to the question, given ahead of the other options\n"
                                      "          --version         the program's version\n"
                                      "          --info FILE...    what the records of each file hold; nothing is changed\n"
+                                     "          --info --json FILE...\n"
+                                     "                            the same as one JSON document, for programs\n"
                                      "          --check [loaderFilePath [serverFilePath]]\n"
                                      "                            every check of an exchange, and nothing written\n"
                                      "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"
@@ -58,7 +65,7 @@ TEST(Options, HelpVersionAndUnknownOptions) {
     EXPECT_EQ(result.output, "KEDRO 1.10\n");
     result = kedro(folder, {"--frobnicate", "x"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage);
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage + kOptionsHint);
     // A question mark still asks for the usage text alone.
     result = kedro(folder, {"--?"});
     EXPECT_EQ(result.status, 1);
@@ -157,11 +164,11 @@ TEST(Options, InfoAndCheckLeaveEveryFileAsItWasEvenOnALoop) {
         << info.output;
 
     const ProcessResult check = kedro(pair.folder, {"--check", "LOADER.EXE", "SERVER.EXE"});
-    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.status, 2) << "a run would ask";
     EXPECT_EQ(check.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
                                 "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                "           than the Loader File you are attempting to swap in!\n\n"
-                                "  The exchange can go ahead.\n");
+                                "           than the Loader File you are attempting to swap in!\n\n" +
+                                typesAndLevels("2", "2") + "  The exchange can go ahead.\n");
     EXPECT_EQ(snapshot(pair.folder), before);
 }
 
@@ -172,7 +179,8 @@ TEST(Options, CheckFailsWithTheMessageOfTheRun) {
     const auto before = snapshot(pair.folder);
     const ProcessResult result = kedro(pair.folder, {"--check", "LOADER.EXE", "SERVER.EXE"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Loader Type Strings do not match!\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Loader Type Strings do not match!\n\n" +
+                                 typesAndLevels("2", "1", "\"DOS/V Loader\"", "\"NEC PC98 loader\""));
     EXPECT_EQ(snapshot(pair.folder), before);
     // With no paths it checks the defaults.
     const ProcessResult defaults = kedro(pair.folder, {"--check"});
@@ -205,6 +213,112 @@ TEST(Options, TheNewServerFileKeepsTheOldOnesPermissionBits) {
         ASSERT_EQ(::stat((pair.folder / "SERVER.EXE").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode));
     }
+}
+
+TEST(Options, AStandardOutputThatFailsOrWasClosedFailsTheOutputsResultAndIsSaidOnStandardError) {
+    SamplePair pair;
+    pair.server.loaderLevel = 2;  // a run asks
+    pair.write();
+    struct Case {
+        std::vector<std::string> arguments;
+        bool closed;  // else /dev/full
+        int status;
+        std::string error;
+    };
+    const std::string full = "kedro: write error: No space left on device\n";
+    const std::string closed = "kedro: write error: Bad file descriptor\n";
+    const std::vector<Case> cases = {
+        {{"--version"}, false, 1, full},
+        {{"--help"}, false, 1, full},
+        {{"--info", "LOADER.EXE"}, false, 1, full},
+        {{"--check", "LOADER.EXE", "SERVER.EXE"}, false, 1, full},
+        {{"--version"}, true, 1, closed},
+        {{"--check", "LOADER.EXE", "SERVER.EXE"}, true, 1, closed},
+        // The exchange keeps its status; the new file is made.
+        {{"--yes", "--output", "NEW.EXE", "LOADER.EXE", "SERVER.EXE"}, false, 0, full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + (c.closed ? " closed" : " full"));
+        ProcessOptions options;
+        options.captureErrors = true;
+        if (c.closed) {
+            options.closedOutput = true;
+        } else {
+            options.outputFile = "/dev/full";
+        }
+        const ProcessResult result = runProcess(KEDRO_BINARY, c.arguments, pair.folder.path, "", options);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.errors, c.error);
+    }
+    EXPECT_TRUE(fileExists(pair.folder / "NEW.EXE"));
+    // A pipe nobody reads ends the run by its signal, as for any program in a pipeline: its
+    // reading end is closed before the program starts.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        ::execl(KEDRO_BINARY, KEDRO_BINARY, "--help", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+}
+
+TEST(Options, AnAnswerGivenAheadAndTheRefusalOfAThirdPathThroughTheBinary) {
+    SamplePair pair;
+    pair.server.loaderLevel = 2;  // a run asks
+    pair.write();
+    const std::string asked = kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
+                              "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+                              "           than the Loader File you are attempting to swap in!\n\n" +
+                              typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? ";
+    ProcessResult result = runProcess(KEDRO_BINARY, {"--no", "LOADER.EXE", "SERVER.EXE"}, pair.folder.path, "y");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, asked + "\n\n  Program terminated by user.\n");
+    result = kedro(pair.folder, {"LOADER.EXE", "SERVER.EXE", "C:\\VXSERVER\\SERVER.EXE"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kBanner +
+                                 "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n" +
+                                 kUsage + kOptionsHint);
+    result = kedro(pair.folder, {"--yes", "LOADER.EXE", "SERVER.EXE"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, asked + "y\n\n" + kInstalling + successText());
+}
+
+// What Python's JSON parser reads in `document`: the kind and the length of each file, or
+// its complaint.
+std::string parsedByPython(const TempFolder& folder, const std::string& document) {
+    ProcessOptions options;
+    options.errorsInOutput = true;
+    const ProcessResult parsed = runProcess(
+        PYTHON3,
+        {"-c", "import json, sys\n"
+               "files = json.load(sys.stdin)['files']\n"
+               "print(' '.join(f['kind'] + ':' + str(f['length']) + ':' + str(f['linkCount']) for f in files))"},
+        folder.path, document, options);
+    return parsed.output;
+}
+
+TEST(Options, InfoAsJsonIsADocumentThatAJsonParserReads) {
+    SamplePair pair;
+    pair.loader.typeString = "DOS\x1b[2J\\V\x7f\xe9\"";
+    pair.write();
+    samples::writeFile(pair.folder / "odd \x01\xff name", Bytes(100));
+    ProcessOptions options;
+    options.captureErrors = true;
+    const ProcessResult result =
+        runProcess(KEDRO_BINARY, {"--info", "--json", "LOADER.EXE", "SERVER.EXE", "odd \x01\xff name", "missing"},
+                   pair.folder.path, "", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output.rfind("{\"files\": [\n", 0), 0u) << "no banner: " << result.output;
+    EXPECT_EQ(parsedByPython(pair.folder, result.output), "loader:6000:None server:14000:3 neither:100:None neither:None:None\n");
+    const ProcessResult tool = runProcess(PYTHON3, {"-m", "json.tool"}, pair.folder.path, result.output);
+    EXPECT_EQ(tool.status, 0);
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ TEST(RealLife, WithStandardInputClosedNoFileAnswersTheQuestion) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kShown +
                                  "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                 "           than the Loader File you are attempting to swap in!\n\n"
-                                 "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n");
+                                 "           than the Loader File you are attempting to swap in!\n\n" +
+                                 typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? \n\n  Program terminated by user.\n"
+                                 "  No answer came: the input ended. Give --yes or --no to answer ahead.\n");
     EXPECT_EQ(f.text("SERVER.EXE"), asText(f.serverBytes));
 }
 

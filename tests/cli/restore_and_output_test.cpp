@@ -148,7 +148,7 @@ TEST(OutputBinary, RefusesANewFileThatExistsOrIsAnInput) {
     Folder f;
     const ProcessResult result = f.run({"--output"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: --output needs the path of the new file\n\n");
+    EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: --output needs the path of the new file\n\n" + kOptionsHint);
 }
 
 // ---- The dry run: each refusal of the run that needs nothing written, in both.

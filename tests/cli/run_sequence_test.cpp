@@ -44,11 +44,11 @@ TEST(RunSequence, AMissingServerFileIsReportedAndTheLoaderClosed) {
     EXPECT_EQ(platform.openHandleCount(), 0u);
 }
 
-TEST(RunSequence, PathsKeepTheirCaseAndAThirdArgumentLeavesTheDefaultServer) {
+TEST(RunSequence, PathsKeepTheirCase) {
     MemoryPlatform platform;
     platform.putFile("new/loader.exe", Bytes(5000));
-    EXPECT_EQ(runExchange(platform, {"new/loader.exe", "other/server.exe", "third"}), 1);
-    EXPECT_EQ(platform.output(), kBanner + "\a\n  Error opening file " + kServer + " : No such file or directory\n\n\n");
+    EXPECT_EQ(runExchange(platform, {"new/loader.exe", "other/server.exe"}), 1);
+    EXPECT_EQ(platform.output(), kBanner + "\a\n  Error opening file other/server.exe : No such file or directory\n\n\n");
 }
 
 TEST(RunSequence, APathLongerThan4095BytesIsRefusedBeforeAnythingOpens) {
@@ -105,7 +105,7 @@ TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
 TEST(RunSequence, DiskImageOptionNeedsAnImageAndMtools) {
     MemoryPlatform platform;
     EXPECT_EQ(runCommandLine(platform, {"--image"}), 1);
-    EXPECT_EQ(platform.output(), bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n");
+    EXPECT_EQ(platform.output(), bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n" + kOptionsHint);
 #ifdef _WIN32
     MemoryPlatform windows;
     EXPECT_EQ(runCommandLine(windows, {"--image", "vm.img", "LOADER.EXE"}), 1);

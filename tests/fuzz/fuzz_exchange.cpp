@@ -112,14 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(platform.hasFile(kServer), "a server file at every moment");
     const std::string& output = platform.output();
+    // The success line whole: the output also shows the files' type strings, which may spell
+    // anything but a line end (control bytes go out escaped).
+    const std::string successLine = "\n  The new Loader file LOADER.EXE has been successfully installed.\n";
     if (status == 0) {
         require(platform.file(kBackup) == server, "the old server file is the backup");
         require(!platform.hasFile(kTarget), "the target took the server file's name");
         require(platform.file(kServer) == modelOf(loader, server), "the new file is the model");
-        require(output.find("has been successfully installed") != std::string::npos, "success is told");
+        require(output.find(successLine) != std::string::npos, "success is told");
     } else {
         require(platform.file(kServer) == server, "a failed run leaves the server file");
-        require(output.find("successfully") == std::string::npos, "a failure is never told as success");
+        require(output.find(successLine) == std::string::npos, "a failure is never told as success");
         if (platform.hasFile(kBackup)) require(platform.file(kBackup) == server, "a backup is only ever the old file");
     }
     return 0;

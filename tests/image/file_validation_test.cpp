@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                        kNotValidServer},
         ValidationCase{"LoaderWithoutHere", [](Exchange& e) { e.loader.herePosition = 4500; }, kNotValidLoader},
         ValidationCase{"LoaderWithAnOsImagePosition", [](Exchange& e) { e.loader.osImageOffset = 4096; },
-                       kNotValidLoader},
+                       kNotValidLoader + "  " + kLoader + " is a Server file, not a Loader file.\n"},
         ValidationCase{"LoaderSwapFormat0x111", [](Exchange& e) { e.loader.swapFormat = 0x111; }, kNotSwappableLoader},
         ValidationCase{"LoaderSwapFormatWithAHighBit", [](Exchange& e) { e.loader.swapFormat = 0x10110; },
                        kNotSwappableLoader},
@@ -53,19 +53,45 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"ServerWithoutHere", [](Exchange& e) { e.server.herePosition = 4100; }, kNotValidServer},
         ValidationCase{"ServerSwapFormat", [](Exchange& e) { e.server.swapFormat = 0x100; }, kNoSwappableLoader},
         ValidationCase{"TypesDifferByATrailingBlank", [](Exchange& e) { e.server.typeString = "DOS/V Loader "; },
-                       kTypesDiffer}),
+                       kTypesDiffer + typesAndLevels("2", "1", "\"DOS/V Loader\"", "\"DOS/V Loader \"")}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(FileValidationRoles, AServerGivenAsLoaderAndALoaderGivenAsServerFail) {
     Exchange exchange;
     exchange.place();
     EXPECT_EQ(runExchange(exchange.platform, {kServer, kServer}), 1);
-    EXPECT_EQ(exchange.platform.output(),
-              kBanner + "\a\n  ERROR: File " + kServer + " is not a valid Loader file!\n\n");
+    EXPECT_EQ(exchange.platform.output(), kBanner + "\a\n  ERROR: File " + kServer + " is not a valid Loader file!\n\n" +
+                                              "  " + kServer + " is a Server file, not a Loader file.\n");
     MemoryPlatform second;
     second.putFile(kLoader, exchange.loaderBytes);
     EXPECT_EQ(runExchange(second, {kLoader, kLoader}), 1);
-    EXPECT_EQ(second.output(), kBanner + "\a\n  ERROR: File " + kLoader + " is not a valid Server file!\n\n");
+    EXPECT_EQ(second.output(), kBanner + "\a\n  ERROR: File " + kLoader + " is not a valid Server file!\n\n" + "  " +
+                                   kLoader + " is a Loader file, not a Server file.\n");
+}
+
+TEST(FileValidationRoles, TwoPathsGivenTheWrongWayRoundAreNamedAsSwapped) {
+    Exchange exchange;
+    exchange.place();
+    EXPECT_EQ(runExchange(exchange.platform, {kServer, kLoader}), 1);
+    EXPECT_EQ(exchange.platform.output(), kBanner + "\a\n  ERROR: File " + kServer + " is not a valid Loader file!\n\n" +
+                                              "  The two paths look swapped: " + kServer + " is a Server file and " +
+                                              kLoader + " a Loader file.\n");
+    EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
+    // A file that is neither names no kind.
+    exchange.platform.putFile("JUNK", Bytes(5000, 1));
+    for (const auto& [arguments, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"JUNK", kServer}, "\a\n  ERROR: File JUNK is not a valid Loader file!\n\n"},
+             {{kLoader, "JUNK"}, "\a\n  ERROR: File JUNK is not a valid Server file!\n\n"},
+             {{"JUNK", kLoader}, "\a\n  ERROR: File JUNK is not a valid Loader file!\n\n  " + kLoader +
+                                     " is a Loader file, not a Server file.\n"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        MemoryPlatform platform;
+        platform.putFile("JUNK", Bytes(5000, 1));
+        platform.putFile(kLoader, exchange.loaderBytes);
+        platform.putFile(kServer, exchange.serverBytes);
+        EXPECT_EQ(runExchange(platform, arguments), 1);
+        EXPECT_EQ(platform.output(), kBanner + message);
+    }
 }
 
 TEST(FileValidationReads, AShortOrFailedReadOfAHeaderBlockNamesTheFileAndTheReason) {

@@ -11,10 +11,14 @@ namespace {
 using samples::Version;
 
 const std::string kBanner = bannerText();
-const std::string kNotCompatible = "\n  Loader File: " + kLoader + "\n  Server File: " + kServer +
-                                   "\n\n\a  ERROR: Loader file is not compatible with Server file!\n\n";
-const std::string kQuestion = std::string(kSameOrNewerWarning) + kContinueQuestion;
+std::string notCompatible(const std::string& type = "DOS/V Loader") {
+    const std::string quoted = "\"" + type + "\"";
+    return "\n  Loader File: " + kLoader + "\n  Server File: " + kServer +
+           "\n\n\a  ERROR: Loader file is not compatible with Server file!\n\n" + typesAndLevels("2", "1", quoted, quoted);
+}
+const std::string kQuestion = questionAsked("2", "5");
 const std::string kTerminated = "\n\n  Program terminated by user.\n";
+const std::string kInputEnded = "  No answer came: the input ended. Give --yes or --no to answer ahead.\n";
 
 struct CompatibilityCase {
     const char* name;
@@ -37,7 +41,7 @@ TEST_P(Compatibility, DecidesOnTheFirstVersionBlock) {
         EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kInstalling + successText());
     } else {
         EXPECT_EQ(exchange.run(), 1);
-        EXPECT_EQ(exchange.output(), kBanner + kNotCompatible);
+        EXPECT_EQ(exchange.output(), kBanner + notCompatible(c.type));
         EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
     }
 }
@@ -70,7 +74,7 @@ TEST(CompatibilityBlocks, OnlyTheFirstVersionBlockCounts) {
     samples::putLe32(server, 5000 + 216, 0);
     exchange.platform.putFile(kServer, server);
     EXPECT_EQ(runExchange(exchange.platform, {}), 1);
-    EXPECT_EQ(exchange.output(), kBanner + kNotCompatible);
+    EXPECT_EQ(exchange.output(), kBanner + notCompatible());
 }
 
 TEST(OsImageHeader, ReadFailuresSignatureAndMissingBlock) {
@@ -122,7 +126,8 @@ TEST(SameOrNewer, LevelsCompareUnsignedAndOnlyWithAServerVersionRecord) {
         if (!c.serverHasCpr) exchange.server.cprPosition.reset();
         exchange.platform.setKeys("y");
         EXPECT_EQ(exchange.run(), 0);
-        const std::string asked = c.asks ? kQuestion + "y\n\n" : "";
+        const std::string serverLevel = c.serverHasCpr ? std::to_string(c.serverLevel) : "none";
+        const std::string asked = c.asks ? questionAsked(std::to_string(c.loaderLevel), serverLevel) + "y\n\n" : "";
         EXPECT_EQ(exchange.output(), kBanner + pathsShown() + asked + kInstalling + successText())
             << c.loaderLevel << " against " << c.serverLevel;
     }
@@ -131,12 +136,14 @@ TEST(SameOrNewer, LevelsCompareUnsignedAndOnlyWithAServerVersionRecord) {
 struct AnswerCase {
     const char* keys;
     bool goesOn;
+    bool inputEnds = false;  // no answer among the keys
 };
 
 TEST(SameOrNewer, TheAnswerIsReadKeyByKey) {
     for (const AnswerCase& c : {AnswerCase{"y", true}, AnswerCase{"Y", true}, AnswerCase{"n", false},
                                 AnswerCase{"N", false}, AnswerCase{"\x1b", false}, AnswerCase{"\r\n x\x01y", true},
-                                AnswerCase{"\nq n y", false}, AnswerCase{"", false}, AnswerCase{"\n\n", false}}) {
+                                AnswerCase{"\nq n y", false}, AnswerCase{"", false, true},
+                                AnswerCase{"\n\n", false, true}}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.keys)));
         Exchange exchange;
         exchange.server.loaderLevel = 5;
@@ -147,7 +154,7 @@ TEST(SameOrNewer, TheAnswerIsReadKeyByKey) {
             EXPECT_EQ(exchange.output(), shown + "y\n\n" + kInstalling + successText());
         } else {
             EXPECT_EQ(exchange.run(), 1);
-            EXPECT_EQ(exchange.output(), shown + kTerminated);
+            EXPECT_EQ(exchange.output(), shown + kTerminated + (c.inputEnds ? kInputEnded : ""));
             EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
             EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
         }

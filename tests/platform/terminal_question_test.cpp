@@ -125,7 +125,7 @@ struct AskingPair {
     std::string shownBeforeKeys() const {
         return bannerText() + pathsShown("SERVER.EXE", "LOADER.EXE") +
                "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-               "           than the Loader File you are attempting to swap in!\n\n" + kQuestion;
+               "           than the Loader File you are attempting to swap in!\n\n" + typesAndLevels("2", "2") + kQuestion;
     }
 };
 

@@ -138,8 +138,14 @@ struct RecordedOutput final : StandardOutput {
     std::string bytes;
     std::u16string wide;
     bool isConsole() override { return console; }
-    void writeBytes(const char* data, std::size_t size) override { bytes.append(data, size); }
-    void writeConsole(const std::u16string& text) override { wide += text; }
+    int writeBytes(const char* data, std::size_t size) override {
+        bytes.append(data, size);
+        return 0;
+    }
+    int writeConsole(const std::u16string& text) override {
+        wide += text;
+        return 0;
+    }
 };
 
 TEST(Win32Output, AConsoleGetsCharactersAndAPipeGetsTheBytes) {

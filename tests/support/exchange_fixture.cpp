@@ -52,6 +52,18 @@ std::string successText(const std::string& loaderName, const std::string& server
            ".OLD.\n\n";
 }
 
+std::string typesAndLevels(const std::string& loaderLevel, const std::string& serverLevel,
+                           const std::string& loaderType, const std::string& serverType) {
+    return "  Loader file: type " + loaderType + ", level " + loaderLevel + "\n  Server file: type " + serverType +
+           ", level " + serverLevel + "\n";
+}
+
+std::string questionAsked(const std::string& loaderLevel, const std::string& serverLevel) {
+    return "\a  WARNING: The Server File contains a loader that is the same or newer\n"
+           "           than the Loader File you are attempting to swap in!\n\n" +
+           typesAndLevels(loaderLevel, serverLevel) + "  Do you want to continue anyway (y/n)? ";
+}
+
 void Exchange::place() {
     loaderBytes = samples::makeLoader(loader);
     serverBytes = samples::makeServer(server);

@@ -27,6 +27,13 @@ Bytes expectedTarget(const LoaderSample& loader, const ServerSample& server);
 std::string pathsShown(const std::string& server = kServer, const std::string& loader = kLoader);
 std::string successText(const std::string& loaderName = "LOADER.EXE", const std::string& serverBase = "SERVER");
 inline constexpr const char* kInstalling = "  Installing new loader file...Please wait";
+// The two lines that give both files' type strings (quoted as shown) and loader levels, as
+// the refusals and the warning that compare the files show them; the samples' by default.
+std::string typesAndLevels(const std::string& loaderLevel = "2", const std::string& serverLevel = "1",
+                           const std::string& loaderType = "\"DOS/V Loader\"",
+                           const std::string& serverType = "\"DOS/V Loader\"");
+// The warning, the types and levels, and the question, as a run that asks shows them.
+std::string questionAsked(const std::string& loaderLevel = "2", const std::string& serverLevel = "2");
 
 // A sample pair on an in-memory platform, at the default paths.
 struct Exchange {

@@ -57,6 +57,8 @@ public:
     void addKey(Key key) { keys_.push_back(key); }
     bool keysActive() const { return keysActive_; }
     const std::string& output() const { return output_; }
+    const std::string& errors() const { return errors_; }  // what went to standard error
+    void setOutputError(int errorNumber) { outputError_ = errorNumber; }  // standard output fails so
 
     Handle openRead(const std::string& path) override;
     Handle create(const std::string& path) override;
@@ -86,6 +88,8 @@ public:
     int lastError() const override { return lastError_; }
 
     void writeText(std::string_view text) override { output_.append(text); }
+    int outputError() const override { return outputError_; }
+    void writeError(std::string_view text) override { errors_.append(text); }
     void flushOutput() override {}
 
     void beginKeys() override { keysActive_ = true; }
@@ -129,6 +133,8 @@ private:
     std::deque<Key> keys_;
     bool keysActive_ = false;
     std::string output_;
+    std::string errors_;
+    int outputError_ = 0;
 };
 
 }  // namespace kedro

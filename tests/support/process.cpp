@@ -33,12 +33,22 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    // Standard error goes to a file of its own, read once the program has ended.
+    std::string errorsPath = (std::filesystem::temp_directory_path() / "kedro-errors-XXXXXX").string();
+    const int errors = options.captureErrors ? mkstemp(errorsPath.data()) : -1;
+    if (options.captureErrors && errors < 0) throw std::runtime_error("mkstemp");
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         dup2(toChild[0], STDIN_FILENO);
         dup2(fromChild[1], STDOUT_FILENO);
         if (options.errorsInOutput) dup2(fromChild[1], STDERR_FILENO);
+        if (errors >= 0) dup2(errors, STDERR_FILENO);
+        if (!options.outputFile.empty()) {
+            const int file = open(options.outputFile.c_str(), O_WRONLY);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(124);
+        }
+        if (options.closedOutput) close(STDOUT_FILENO);
         close(toChild[0]);
         close(toChild[1]);
         close(fromChild[0]);
@@ -56,7 +66,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         throw std::runtime_error("write to child");
     }
     close(toChild[1]);
-    return StartedProcess{pid, fromChild[0]}.finish();
+    ProcessResult result = StartedProcess{pid, fromChild[0]}.finish();
+    if (errors >= 0) {
+        close(errors);
+        result.errors = readWholeFile(errorsPath);
+        unlink(errorsPath.c_str());
+    }
+    return result;
 }
 
 StartedProcess startProcess(const std::string& program, const std::vector<std::string>& arguments,

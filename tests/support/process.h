@@ -11,12 +11,16 @@ namespace kedro::testing {
 struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal
     std::string output;
+    std::string errors;  // standard error, when ProcessOptions::captureErrors
 };
 
 struct ProcessOptions {
     bool closedInput = false;  // standard input closed, as `<&-` leaves it
     int user = -1, group = -1;  // a user and group to run as (when run as root)
     bool errorsInOutput = false;  // standard error goes where standard output goes
+    bool captureErrors = false;   // standard error is kept in ProcessResult::errors
+    std::string outputFile;       // standard output goes to this file (/dev/full) instead
+    bool closedOutput = false;    // standard output closed, as `>&-` leaves it
 };
 
 // Standard input is a pipe that holds `input` and then ends.

@@ -234,7 +234,8 @@ TEST(Restore, RefusesWhatCannotBeRestored) {
              p.setFolderLock(FolderLock::Busy);
          },
          {}, "\a\n  ERROR: Another exchange is running in the folder of " + kServer + "!\n\n"},
-        {"two paths", [](MemoryPlatform&) {}, {"A", "B"}, "\a\n  ERROR: --restore takes one serverFilePath at most\n\n"},
+        {"two paths", [](MemoryPlatform&) {}, {"A", "B"},
+         "\a\n  ERROR: --restore takes one serverFilePath at most\n\n  Try 'kedro --help' for the options.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
