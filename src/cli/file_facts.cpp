@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "image/header_verdicts.h"
+#include "checks/header_verdicts.h"
 
 namespace kedro {
 

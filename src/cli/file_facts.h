@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "image/records.h"
+#include "records/records.h"
 #include "platform/platform.h"
 #include "swap/link_walk.h"
 

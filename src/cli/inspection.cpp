@@ -5,7 +5,7 @@
 #include "cli/file_facts.h"
 #include "cli/run_sequence.h"
 #include "cli/shown_text.h"
-#include "image/record_text.h"
+#include "checks/record_text.h"
 
 namespace kedro {
 
@@ -111,12 +111,12 @@ std::string factsJson(const FileFacts& facts) {
 
 }  // namespace
 
-int inspectFiles(Platform& platform, const std::vector<std::string>& arguments) {
+int inspectFiles(Platform& platform, Console& console, const std::vector<std::string>& arguments) {
     const bool json = !arguments.empty() && arguments[0] == "--json";
     const std::vector<std::string> paths(arguments.begin() + (json ? 1 : 0), arguments.end());
     // The document is all that goes to standard output: the rest goes to standard error.
-    const auto say = [&platform, json](const std::string& text) {
-        json ? platform.writeError(text) : platform.writeText(text);
+    const auto say = [&console, json](const std::string& text) {
+        json ? console.writeError(text) : console.writeText(text);
     };
     if (!json) say(bannerText());
     if (paths.empty()) {
@@ -139,7 +139,7 @@ int inspectFiles(Platform& platform, const std::vector<std::string>& arguments) 
     for (std::size_t i = 0; i < files.size(); ++i) {
         shown += json ? "  " + factsJson(files[i]) + (i + 1 < files.size() ? ",\n" : "\n") : factsText(files[i]);
     }
-    platform.writeText(shown + (json ? "]}\n" : "\n"));
+    console.writeText(shown + (json ? "]}\n" : "\n"));
     return allRecognised ? 0 : 1;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace kedro {
@@ -12,6 +13,6 @@ namespace kedro {
 // Reports on each file of `arguments`, as text, or after "--json" as one JSON document;
 // 0 when every file could be read and was recognised as a loader file or a server file,
 // 1 otherwise.
-int inspectFiles(Platform& platform, const std::vector<std::string>& arguments);
+int inspectFiles(Platform& platform, Console& console, const std::vector<std::string>& arguments);
 
 }  // namespace kedro

@@ -1,23 +1,17 @@
 #include "cli/options.h"
 
 #include "cli/run_sequence.h"
-#include "cli/swap_job.h"
+#include "run/swap_job.h"
 #include "cli/inspection.h"
-#ifndef _WIN32
-#include "platform/disk_image_platform.h"
-#endif
 
 namespace kedro {
 
-std::string optionsText() {
+std::string optionsText(bool diskImages) {
     // Only what works here: disk images need GNU mtools, which Windows lacks.
-#ifdef _WIN32
-    const char* const diskImages = "";
-#else
-    const char* const diskImages =
-        "          --image IMAGE [option] [paths]\n"
-        "                            paths with a drive letter (C:\\...) name files in the disk image\n";
-#endif
+    const char* const imageOption = diskImages ? "          --image IMAGE [option] [paths]\n"
+                                                 "                            paths with a drive letter (C:\\...) name files in "
+                                                 "the disk image\n"
+                                               : "";
     return "  OPTIONS (first argument only):\n"
            "          --help, -h        this text\n"
            "          --yes, --no       the answer to the question, given ahead of the other options\n"
@@ -31,7 +25,7 @@ std::string optionsText() {
            "                            the new Server file written to NEWFILE; the inputs stay\n"
            "          --restore [serverFilePath]\n"
            "                            the backup (.OLD) put back; the replaced file becomes it\n"
-           + std::string(diskImages) + "          --                the arguments that follow are paths\n\n";
+           + std::string(imageOption) + "          --                the arguments that follow are paths\n\n";
 }
 
 namespace {
@@ -50,83 +44,97 @@ struct Outcome {
     bool outputIsResult = false;
 };
 
-Outcome runCommand(Platform& platform, const std::vector<std::string>& arguments, const Prefix& prefix);
+// What a command runs over: the files, the console, and what serves disk images here.
+struct Services {
+    Platform& platform;
+    Console& console;
+    const DiskImageRunner& diskImages;
+};
+
+Outcome runCommand(const Services& with, const std::vector<std::string>& arguments, const Prefix& prefix);
 
 // A refusal of the command line: the banner, the message and the pointer to the options.
-Outcome refuseOption(Platform& platform, const std::string& message) {
-    platform.writeText(bannerText() + message + kOptionsHint);
+Outcome refuseOption(Console& console, const std::string& message) {
+    console.writeText(bannerText() + message + kOptionsHint);
     return {1};
 }
 
 // `--image IMAGE` and then a command line as without it, over the files of the image.
-Outcome runOnDiskImage(Platform& platform, const std::vector<std::string>& arguments, Prefix prefix) {
-    if (prefix.onDiskImage) return refuseOption(platform, "\a\n  ERROR: --image is given once\n\n");
+Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arguments, Prefix prefix) {
+    if (prefix.onDiskImage) return refuseOption(with.console, "\a\n  ERROR: --image is given once\n\n");
     if (arguments.empty() || arguments[0].empty() || arguments[0].rfind("--", 0) == 0) {
-        return refuseOption(platform, "\a\n  ERROR: --image needs the path of the disk image\n\n");
+        return refuseOption(with.console, "\a\n  ERROR: --image needs the path of the disk image\n\n");
     }
-#ifdef _WIN32
-    platform.writeText(bannerText() + "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
-    return {1};
-#else
-    MtoolsRunner mtools;
-    DiskImagePlatform image(platform, arguments[0], mtools);
+    if (!with.diskImages) {
+        with.console.writeText(bannerText() +
+                               "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
+        return {1};
+    }
     prefix.onDiskImage = true;
-    return runCommand(image, {arguments.begin() + 1, arguments.end()}, prefix);
-#endif
+    Outcome outcome;
+    outcome.status = with.diskImages(with.platform, arguments[0], [&](Platform& image) {
+        outcome = runCommand(Services{image, with.console, with.diskImages}, {arguments.begin() + 1, arguments.end()},
+                             prefix);
+        return outcome.status;
+    });
+    return outcome;
 }
 
-Outcome runCommand(Platform& platform, const std::vector<std::string>& arguments, const Prefix& prefix) {
+Outcome runCommand(const Services& with, const std::vector<std::string>& arguments, const Prefix& prefix) {
+    Platform& platform = with.platform;
+    Console& console = with.console;
     if (arguments.empty() || arguments[0].find('?') != std::string::npos) {
-        return {runExchange(platform, arguments, RunSettings{.answer = prefix.answer})};
+        return {runExchange(platform, console, arguments, RunSettings{.answer = prefix.answer})};
     }
     const std::string& first = arguments[0];
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
     if (first == "--yes" || first == "--no") {
-        if (prefix.answer != AnswerAhead::None) return refuseOption(platform, "\a\n  ERROR: --yes or --no is given once\n\n");
+        if (prefix.answer != AnswerAhead::None) return refuseOption(console, "\a\n  ERROR: --yes or --no is given once\n\n");
         Prefix answered = prefix;
         answered.answer = first == "--yes" ? AnswerAhead::Yes : AnswerAhead::No;
-        return runCommand(platform, rest, answered);
+        return runCommand(with, rest, answered);
     }
     if (first == "--help" || first == "-h") {
-        platform.writeText(bannerText() + usageText(kDefaultLoaderPath, kDefaultServerPath) + optionsText());
+        console.writeText(bannerText() + usageText(kDefaultLoaderPath, kDefaultServerPath) + optionsText(bool(with.diskImages)));
         return {0, true};
     }
     if (first == "--version") {
-        platform.writeText(std::string(kProgramName) + " " + kProgramVersion + "\n");
+        console.writeText(std::string(kProgramName) + " " + kProgramVersion + "\n");
         return {0, true};
     }
-    if (first == "--info") return {inspectFiles(platform, rest), true};
+    if (first == "--info") return {inspectFiles(platform, console, rest), true};
     // What a run would ask is the status of a dry run, whatever answer was given ahead.
-    if (first == "--check") return {runExchange(platform, rest, RunSettings{.dryRun = true}), true};
-    if (first == "--restore") return {runRestore(platform, rest)};
-    if (first == "--image") return runOnDiskImage(platform, rest, prefix);
+    if (first == "--check") return {runExchange(platform, console, rest, RunSettings{.dryRun = true}), true};
+    if (first == "--restore") return {runRestore(platform, console, rest)};
+    if (first == "--image") return runOnDiskImage(with, rest, prefix);
     if (first == "--output") {
         if (rest.empty() || rest[0].empty()) {
-            return refuseOption(platform, "\a\n  ERROR: --output needs the path of the new file\n\n");
+            return refuseOption(console, "\a\n  ERROR: --output needs the path of the new file\n\n");
         }
-        return {runExchange(platform, {rest.begin() + 1, rest.end()},
+        return {runExchange(platform, console, {rest.begin() + 1, rest.end()},
                             RunSettings{.outputPath = rest[0], .answer = prefix.answer})};
     }
     if (first == "--") {
-        return {runExchange(platform, rest, RunSettings{.questionShowsUsage = false, .answer = prefix.answer})};
+        return {runExchange(platform, console, rest, RunSettings{.questionShowsUsage = false, .answer = prefix.answer})};
     }
     if (first.rfind("--", 0) == 0) {
-        return refuseOption(platform, "\a\n  ERROR: Unknown option " + first + "\n" +
+        return refuseOption(console, "\a\n  ERROR: Unknown option " + first + "\n" +
                                           usageText(kDefaultLoaderPath, kDefaultServerPath));
     }
-    return {runExchange(platform, arguments, RunSettings{.answer = prefix.answer})};
+    return {runExchange(platform, console, arguments, RunSettings{.answer = prefix.answer})};
 }
 
 }  // namespace
 
-int runCommandLine(Platform& platform, const std::vector<std::string>& arguments) {
-    const Outcome outcome = runCommand(platform, arguments, {});
+int runCommandLine(Platform& platform, Console& console, const std::vector<std::string>& arguments,
+                   const DiskImageRunner& diskImages) {
+    const Outcome outcome = runCommand(Services{platform, console, diskImages}, arguments, {});
     // Output that did not get out is said once, on standard error. Where the output is the
     // command's result, the run fails; an exchange keeps its own status.
-    platform.flushOutput();
-    const int error = platform.outputError();
+    console.flushOutput();
+    const int error = console.outputError();
     if (error == 0) return outcome.status;
-    platform.writeError("kedro: write error: " + errorTextFor(error));
+    console.writeError("kedro: write error: " + errorTextFor(error));
     return outcome.outputIsResult ? 1 : outcome.status;
 }
 

@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace kedro {
 
-std::string optionsText();
+// The options, and among them --image where `diskImages` can serve it.
+std::string optionsText(bool diskImages);
 
 // `arguments` are the command-line words after the program name; gives the exit status.
-int runCommandLine(Platform& platform, const std::vector<std::string>& arguments);
+int runCommandLine(Platform& platform, Console& console, const std::vector<std::string>& arguments,
+                   const DiskImageRunner& diskImages = {});
 
 }  // namespace kedro

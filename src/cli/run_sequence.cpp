@@ -1,9 +1,9 @@
 #include "cli/run_sequence.h"
 
-#include "cli/swap_job.h"
-#include "image/confirmation.h"
-#include "image/file_validation.h"
-#include "image/version_check.h"
+#include "run/swap_job.h"
+#include "checks/confirmation.h"
+#include "checks/file_validation.h"
+#include "checks/version_check.h"
 #include "swap/install.h"
 #include "swap/link_chain.h"
 #include "swap/restore.h"
@@ -43,15 +43,16 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
            "\n          Default serverFilePath = " + serverPath + "\n\n";
 }
 
-bool platformReadyFor(Platform& platform, const std::vector<std::string>& paths) {
+bool platformReadyFor(Platform& platform, Console& console, const std::vector<std::string>& paths) {
     // A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
     const Platform::Preparation ready = platform.prepareFor(paths);
-    platform.writeText(ready.text);
+    console.writeText(ready.text);
     return ready.ready;
 }
 
-int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings) {
-    Run run{platform, SwapJob{}};
+int runExchange(Platform& platform, Console& console, const std::vector<std::string>& arguments,
+                const RunSettings& settings) {
+    Run run{platform, console, SwapJob{}};
     SwapJob& job = run.job;
     run.print(bannerText());
 
@@ -78,7 +79,7 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
         job.serverPath = platform.commandLinePath(arguments[1]);
     }
 
-    if (!platformReadyFor(platform, {job.loaderPath, job.serverPath})) return 1;
+    if (!platformReadyFor(platform, console, {job.loaderPath, job.serverPath})) return 1;
 
     job.loaderHandle = platform.openRead(job.loaderPath);
     if (job.loaderHandle == kNoHandle) {
@@ -137,8 +138,8 @@ int runExchange(Platform& platform, const std::vector<std::string>& arguments, c
     return installed == StageResult::GoOn ? 0 : failureExit(run);
 }
 
-int runRestore(Platform& platform, const std::vector<std::string>& arguments) {
-    Run run{platform, SwapJob{}};
+int runRestore(Platform& platform, Console& console, const std::vector<std::string>& arguments) {
+    Run run{platform, console, SwapJob{}};
     run.print(bannerText());
     if (arguments.size() > 1) {
         run.print(std::string("\a\n  ERROR: --restore takes one serverFilePath at most\n\n") + kOptionsHint);
@@ -148,7 +149,7 @@ int runRestore(Platform& platform, const std::vector<std::string>& arguments) {
         if (!pathFits(run, arguments[0])) return 1;
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
-    if (!platformReadyFor(platform, {run.job.serverPath})) return 1;
+    if (!platformReadyFor(platform, console, {run.job.serverPath})) return 1;
     return restoreServerFile(run);
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "image/confirmation.h"
+#include "checks/confirmation.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace kedro {
@@ -22,16 +23,17 @@ struct RunSettings {
     AnswerAhead answer = AnswerAhead::None;  // --yes or --no: the question's answer, given ahead
 };
 
-// Gets the platform ready for `paths` (a disk image is opened and locked): prints what it
-// says, and gives false when it refuses.
-bool platformReadyFor(Platform& platform, const std::vector<std::string>& paths);
+// Gets the platform ready for `paths` (a disk image is opened and locked): prints on the
+// console what it says, and gives false when it refuses.
+bool platformReadyFor(Platform& platform, Console& console, const std::vector<std::string>& paths);
 
 // `arguments` are the paths of the command line, counted as the usage text counts them.
 // Gives 0 when the exchange is made; a dry run gives 0 when a run would go ahead without
 // asking, 2 when it would ask first; 1 is every refusal and failure.
-int runExchange(Platform& platform, const std::vector<std::string>& arguments, const RunSettings& settings = {});
+int runExchange(Platform& platform, Console& console, const std::vector<std::string>& arguments,
+                const RunSettings& settings = {});
 
 // The backup put back in the server file's place; `arguments` hold the server path, if any.
-int runRestore(Platform& platform, const std::vector<std::string>& arguments);
+int runRestore(Platform& platform, Console& console, const std::vector<std::string>& arguments);
 
 }  // namespace kedro

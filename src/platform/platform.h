@@ -1,9 +1,10 @@
-// The services the utility takes from the operating system: files, paths as the system
-// sees them, the console and the keyboard. Every one of them goes through this interface,
-// so a whole run can be driven in-process with an in-memory platform.
+// The files and paths the utility takes from the operating system. Every file call goes
+// through this interface (the console through its own, console.h), so a whole run can be
+// driven in-process with an in-memory platform.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +13,6 @@ namespace kedro {
 
 using Handle = int;
 constexpr Handle kNoHandle = -1;
-
-// One key of the answer to the question, as the keyboard reading gives it.
-struct Key {
-    // Interrupt: Ctrl-C where it comes as a key (a Windows console), which ends the run.
-    enum class Kind { Char, Ignored, End, Interrupt };
-    Kind kind = Kind::End;
-    unsigned char ch = 0;  // the byte, for Kind::Char
-};
 
 // What stands at a name. Other is anything else: a device, a FIFO, a socket.
 enum class PathKind { Missing, RegularFile, SymbolicLink, Folder, Other, Unknown };
@@ -129,24 +122,13 @@ public:
     // Its message and a line feed; 0 gives "Error 0". A layer whose failures come with a
     // text of their own (a program it ran) gives that text.
     virtual std::string errorText() const { return errorTextFor(lastError()); }
-
-    // ---- The console.
-    // Standard output: at once on a terminal, in blocks when redirected.
-    virtual void writeText(std::string_view text) = 0;
-    virtual void flushOutput() = 0;
-    // The error number of the first write to standard output that failed (EBADF when it
-    // was closed as the program started), 0 while every write got out.
-    virtual int outputError() const = 0;
-    // Standard error: at once, unbuffered.
-    virtual void writeError(std::string_view text) = 0;
-
-    // The keyboard, for the one question: begin switches to single-key reading and
-    // drops what was typed so far; end puts the input back as it was.
-    virtual void beginKeys() = 0;
-    virtual Key readKey() = 0;
-    virtual void endKeys() = 0;
 };
 
+
+// Runs `command` over the files of the disk image at `imagePath`, the host's files served by
+// `host`, and gives its status. Empty where the system serves no disk images.
+using DiskImageRunner = std::function<int(Platform& host, const std::string& imagePath,
+                                          const std::function<int(Platform& image)>& command)>;
 
 // Error numbers of a hard link that the file system refuses (FAT and the like); a folder
 // there takes two renames in its place.

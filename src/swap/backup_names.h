@@ -3,7 +3,7 @@
 // that one to move to.
 #pragma once
 
-#include "cli/swap_job.h"
+#include "run/swap_job.h"
 
 namespace kedro {
 

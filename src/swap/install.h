@@ -3,7 +3,7 @@
 // new file is installed and the run has succeeded.
 #pragma once
 
-#include "cli/swap_job.h"
+#include "run/swap_job.h"
 
 namespace kedro {
 

@@ -2,7 +2,7 @@
 // position of the next node by the shift of the OS image part.
 #pragma once
 
-#include "cli/swap_job.h"
+#include "run/swap_job.h"
 
 namespace kedro {
 

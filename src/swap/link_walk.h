@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "image/records.h"
+#include "records/records.h"
 #include "platform/platform.h"
 #include "swap/visited_positions.h"
 

@@ -1,6 +1,6 @@
 #include "swap/restore.h"
 
-#include "image/file_validation.h"
+#include "checks/file_validation.h"
 #include "platform/paths.h"
 #include "swap/install.h"
 #include "swap/file_names.h"

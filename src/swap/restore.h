@@ -3,7 +3,7 @@
 // first. A server file exists at every moment where the file system has hard links.
 #pragma once
 
-#include "cli/swap_job.h"
+#include "run/swap_job.h"
 
 namespace kedro {
 

@@ -3,7 +3,7 @@
 // with the loader's info record rewritten for the new positions.
 #pragma once
 
-#include "cli/swap_job.h"
+#include "run/swap_job.h"
 #include "swap/file_names.h"
 
 namespace kedro {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <sstream>
 
-#include "image/confirmation.h"
+#include "checks/confirmation.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 

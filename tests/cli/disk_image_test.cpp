@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "image/confirmation.h"
+#include "checks/confirmation.h"
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"

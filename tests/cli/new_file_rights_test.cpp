@@ -10,7 +10,8 @@
 
 #include <filesystem>
 
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_console.h"
+#include "platform/posix/posix_platform.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
@@ -70,7 +71,8 @@ TEST(NewFileRights, NoOtherUserCanOpenTheNewFileWhileItIsWritten) {
             if (canOpenAs(*other, f.targetPath)) ++opened;
         });
         PosixPlatform platform(calls);
-        const int status = runExchange(platform, {f.loaderPath, f.serverPath});
+        PosixConsole console(calls);
+        const int status = runExchange(platform, console, {f.loaderPath, f.serverPath});
         ::umask(before);
         EXPECT_EQ(status, 0) << calls.output();
         EXPECT_GT(writes, 0);

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (faultAt != 0) {
         platform.injectFault(faultAt, faultIsShort ? kedro::MemoryPlatform::Fault::Short : kedro::MemoryPlatform::Fault::Fail);
     }
-    const int status = kedro::runExchange(platform, {});
+    const int status = kedro::runExchange(platform, platform, {});
 
     require(status == 0 || status == 1, "exit status is 0 or 1");
     require(platform.openHandleCount() == 0, "every handle closed");

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/inspection.h"
+#include "cli/options.h"
 #include "cli/run_sequence.h"
+#include "platform/system/system_platform.h"
 #include "support/memory_platform.h"
 #include "sample_maker/sample_maker.h"
 
@@ -34,6 +37,22 @@ std::string typesAndLevels(const std::string& loaderLevel = "2", const std::stri
                            const std::string& serverType = "\"DOS/V Loader\"");
 // The warning, the types and levels, and the question, as a run that asks shows them.
 std::string questionAsked(const std::string& loaderLevel = "2", const std::string& serverLevel = "2");
+
+// Whole runs over an in-memory platform, which is its own console too.
+inline int runExchange(MemoryPlatform& platform, const std::vector<std::string>& arguments,
+                       const RunSettings& settings = {}) {
+    return kedro::runExchange(platform, platform, arguments, settings);
+}
+inline int runRestore(MemoryPlatform& platform, const std::vector<std::string>& arguments) {
+    return kedro::runRestore(platform, platform, arguments);
+}
+// Disk images are served as the program on this system serves them.
+inline int runCommandLine(MemoryPlatform& platform, const std::vector<std::string>& arguments) {
+    return kedro::runCommandLine(platform, platform, arguments, systemDiskImages());
+}
+inline int inspectFiles(MemoryPlatform& platform, const std::vector<std::string>& arguments) {
+    return kedro::inspectFiles(platform, platform, arguments);
+}
 
 // A sample pair on an in-memory platform, at the default paths.
 struct Exchange {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace kedro {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class MemoryPlatform final : public Platform {
+class MemoryPlatform final : public Platform, public Console {
 public:
     enum class Fault { Fail, Short };
     enum class Stop { Before, After };

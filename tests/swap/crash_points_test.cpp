@@ -12,7 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_console.h"
+#include "platform/posix/posix_platform.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
 #endif
@@ -104,7 +105,8 @@ void killAtEverySystemCall(const Refusals& refusals) {
         samples::writeFile(folder / "S.EXE", pair.serverBytes);
         ScriptedSystemCalls calls = callsRefusing(refusals);
         PosixPlatform platform(calls);
-        ASSERT_EQ(runExchange(platform, {folder / "L.EXE", folder / "S.EXE"}), 0);
+        PosixConsole console(calls);
+        ASSERT_EQ(runExchange(platform, console, {folder / "L.EXE", folder / "S.EXE"}), 0);
         callCount = calls.calls().size();
     }
     for (std::size_t n = 1; n <= callCount; ++n) {
@@ -121,7 +123,8 @@ void killAtEverySystemCall(const Refusals& refusals) {
                 ScriptedSystemCalls calls = callsRefusing(refusals);
                 calls.plan(n, when);
                 PosixPlatform platform(calls);
-                ::_exit(runExchange(platform, {loader, server}));
+                PosixConsole console(calls);
+                ::_exit(runExchange(platform, console, {loader, server}));
             }
             int status = 0;
             ::waitpid(child, &status, 0);
@@ -131,7 +134,8 @@ void killAtEverySystemCall(const Refusals& refusals) {
             if (installed) continue;
             ScriptedSystemCalls calls = callsRefusing(refusals);
             PosixPlatform platform(calls);
-            EXPECT_EQ(runExchange(platform, {loader, server}), 0) << calls.output();
+            PosixConsole console(calls);
+            EXPECT_EQ(runExchange(platform, console, {loader, server}), 0) << calls.output();
             EXPECT_TRUE(bytesOf(server) == pair.newServer);
             EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);
             // A whole copy made before the stop is an earlier backup now, and kept.
@@ -155,7 +159,8 @@ TEST(CrashPoints, EveryReasonALinkIsRefusedForMakesTheBackupACopy) {
         samples::writeFile(server, pair.serverBytes);
         ScriptedSystemCalls calls = callsRefusing({{"link", reason}});
         PosixPlatform platform(calls);
-        EXPECT_EQ(runExchange(platform, {loader, server}), 0) << calls.output();
+        PosixConsole console(calls);
+        EXPECT_EQ(runExchange(platform, console, {loader, server}), 0) << calls.output();
         EXPECT_TRUE(bytesOf(server) == pair.newServer);
         EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);
         const auto copied = std::find_if(calls.calls().begin(), calls.calls().end(), [&](const SystemCall& call) {

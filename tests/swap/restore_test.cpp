@@ -12,7 +12,8 @@
 #include "platform/paths.h"
 #include "support/memory_platform.h"
 #ifndef _WIN32
-#include "platform/posix_platform.h"
+#include "platform/posix/posix_console.h"
+#include "platform/posix/posix_platform.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
 #endif
@@ -329,7 +330,8 @@ TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
     ScriptedSystemCalls clean;
     {
         PosixPlatform platform(clean);
-        ASSERT_EQ(runRestore(platform, {cleanFolder.names.server}), 0);
+        PosixConsole console(clean);
+        ASSERT_EQ(runRestore(platform, console, {cleanFolder.names.server}), 0);
     }
     const std::vector<CallPart> parts = partsOf(clean.calls(), cleanFolder.names);
     for (std::size_t n = 1; n <= parts.size(); ++n) {
@@ -347,7 +349,8 @@ TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
         int status = -1;
         {
             PosixPlatform platform(faulty);
-            status = runRestore(platform, {names.server});
+            PosixConsole console(faulty);
+            status = runRestore(platform, console, {names.server});
         }
         EXPECT_EQ(::testing::PrintToString(faulty.output()), ::testing::PrintToString(kBanner + expected));
         EXPECT_EQ(status, expected.rfind("\a", 0) == 0 ? 1 : 0);

@@ -1,0 +1,17 @@
+// The first stage: is the loader file one that can be swapped in, and does the server
+// file hold a loader that can be swapped out? Fills the records of the job.
+#pragma once
+
+#include "run/swap_job.h"
+
+namespace kedro {
+
+StageResult validateFiles(Run& run);
+
+// The two halves of the server file's checks, for a file open as `h` under `path`: its
+// length, then its header block with the info record and the swap format. They fill the
+// job's server length and records.
+StageResult checkServerLength(Run& run, const std::string& path, Handle h);
+StageResult checkServerHeader(Run& run, const std::string& path, Handle h);
+
+}  // namespace kedro

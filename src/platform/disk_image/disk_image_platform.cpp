@@ -1,0 +1,330 @@
+#include "platform/disk_image/disk_image_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/disk_image/disk_image_format.h"
+#include "platform/paths.h"
+
+namespace kedro {
+
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = upper(c);
+    return text;
+}
+
+// The bytes of the file open as `fd` from `at`, as many as there are up to `count`.
+std::string bytesAt(SystemCalls& calls, int fd, off_t at, std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = calls.pread(fd, bytes.data() + done, count - done, at + static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+Platform::Preparation refused(const std::string& message) { return {false, message}; }
+
+}  // namespace
+
+DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls)
+    : host_(host), imagePath_(std::move(imagePath)), mtools_(mtools), calls_(calls) {}
+
+DiskImagePlatform::~DiskImagePlatform() {
+    for (const auto& entry : imageFiles_) host_.close(entry.first);
+    if (!stagingFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(stagingFolder_, ignored);
+    }
+    // Closing the image lets go of its lock.
+    if (imageFd_ >= 0) calls_.close(imageFd_);
+}
+
+Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::string>& paths) {
+    if (imageFd_ < 0) {
+        if (!mtoolsInstalled()) {
+            return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
+        }
+        // Read and write: the image must be writable, and an open file description carries the lock.
+        const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
+        imageFd_ = fd;
+        // The lock emulators take on the images they run (QEMU: open file description
+        // locks); a whole-file write lock conflicts with any of them.
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (::fcntl(imageFd_, F_OFD_SETLK, &lock) != 0) {
+            return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
+        }
+        struct stat info {};
+        if (calls_.fstat(imageFd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            return refused("\a\n  ERROR: Disk image " + imagePath_ + " is not a file!\n\n");
+        }
+        const auto length = static_cast<std::uint64_t>(info.st_size);
+        const std::string head = bytesAt(calls_, imageFd_, 0, 512);
+        const std::string tail = length >= 512 ? bytesAt(calls_, imageFd_, static_cast<off_t>(length - 512), 512) : "";
+        const ImageFormat format = imageFormatOf(head, tail, length);
+        if (!format.refusedAs.empty()) {
+            return refused("\a\n  ERROR: " + imagePath_ + " is a " + format.refusedAs +
+                           " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
+        }
+        formatName_ = format.name;
+        layout_ = diskLayoutOf(imageFd_, format.dataLength);
+        if (!layout_.error.empty() || layout_.drives.empty()) {
+            return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n");
+        }
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
+        // mkdtemp makes the folder with mode 0700: the staged files are the user's alone.
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
+        }
+        stagingFolder_ = pattern;
+    }
+    const FatDrive* shown = nullptr;
+    for (const std::string& path : paths) {
+        if (!isImagePath(path)) continue;
+        const InImage at = inImage(path);
+        if (!at.drive) {
+            std::string letters;
+            for (const FatDrive& drive : layout_.drives) letters += std::string(letters.empty() ? "" : " ") + drive.letter + ":";
+            return refused("\a\n  ERROR: Disk image " + imagePath_ + " has no FAT drive " + upper(path[0]) +
+                           ": (its FAT drives: " + letters + ")!\n\n");
+        }
+        shown = at.drive;
+    }
+    std::string text = "  Disk image: " + imagePath_ + " (";
+    if (formatName_ != "raw") text += formatName_ + ", ";
+    if (shown) {
+        text += std::string("drive ") + shown->letter + ": " + shown->fatType + " at sector " +
+                std::to_string(shown->firstSector) + ")\n";
+    } else {
+        text += "no path names a drive of it)\n";
+    }
+    return {true, text};
+}
+
+bool DiskImagePlatform::isImagePath(const std::string& path) const {
+    return path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+DiskImagePlatform::InImage DiskImagePlatform::inImage(const std::string& path) const {
+    InImage at;
+    for (const FatDrive& drive : layout_.drives) {
+        if (drive.letter == upper(path[0])) at.drive = &drive;
+    }
+    std::string name = upperCase(path.substr(2));
+    for (char& c : name) {
+        if (c == '\\') c = '/';
+    }
+    if (name.empty() || name[0] != '/') name.insert(name.begin(), '/');  // the root is each drive's current folder
+    at.name = "::" + name;
+    return at;
+}
+
+std::string DiskImagePlatform::imageArgument(const FatDrive& drive) const {
+    return imagePath_ + "@@" + std::to_string(drive.offset());
+}
+
+int DiskImagePlatform::fail(int errorNumber, std::string text) {
+    lastError_ = errorNumber;
+    lastErrorText_ = std::move(text);
+    return -1;
+}
+
+std::string DiskImagePlatform::errorText() const {
+    return lastErrorText_.empty() ? errorTextFor(lastError_) : lastErrorText_ + "\n";
+}
+
+int DiskImagePlatform::runMtools(const std::string& program, const std::vector<std::string>& arguments,
+                                 std::string* output) {
+    const MtoolsResult result = mtools_.run(program, arguments);
+    if (output) *output = result.output;
+    if (result.status == 0) return 0;
+    if (result.status < 0) return fail(ENOENT, program + " could not be started");
+    // A name that is not there reads as on any file system; anything else in mtools' words.
+    if (result.errorLine.find("not found") != std::string::npos) return fail(ENOENT);
+    return fail(EIO, result.errorLine.empty() ? program + " failed" : result.errorLine);
+}
+
+int DiskImagePlatform::flushImage() {
+    if (calls_.fsync(imageFd_) != 0) return fail(errno);
+    return 0;
+}
+
+std::string DiskImagePlatform::newStagedPath() { return stagingFolder_ + "/F" + std::to_string(++stagedCount_); }
+
+Handle DiskImagePlatform::openRead(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.openRead(path));
+    const InImage at = inImage(path);
+    if (!at.drive) return fail(ENOENT);
+    const std::string staged = newStagedPath();
+    if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, staged}) != 0) return kNoHandle;
+    const Handle h = keep(host_.openRead(staged));
+    if (h == kNoHandle) return kNoHandle;
+    imageFiles_[h] = ImageFile{path, staged, false};
+    return h;
+}
+
+Handle DiskImagePlatform::create(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.create(path));
+    switch (kindOf(path)) {
+        case PathKind::Missing: break;
+        case PathKind::Folder: return fail(EISDIR);
+        case PathKind::Unknown: return kNoHandle;
+        default: return fail(EEXIST);
+    }
+    // The new file is made beside the image and goes into it when it is flushed.
+    const std::string staged = newStagedPath();
+    const Handle h = keep(host_.create(staged));
+    if (h == kNoHandle) return kNoHandle;
+    imageFiles_[h] = ImageFile{path, staged, true};
+    return h;
+}
+
+std::int32_t DiskImagePlatform::write(Handle h, const void* buffer, std::int32_t count) {
+    const std::int32_t n = host_.write(h, buffer, count);
+    if (n < count) fail(host_.lastError());
+    return n;
+}
+
+int DiskImagePlatform::flush(Handle h) {
+    const auto file = imageFiles_.find(h);
+    if (file == imageFiles_.end() || !file->second.created) return keep(host_.flush(h));
+    if (keep(host_.writeOut(h)) != 0) return -1;
+    // Into the image under its own name, in new clusters; then the image to stable storage.
+    const InImage at = inImage(file->second.path);
+    if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-D", "o", file->second.staged, at.name}) != 0) return -1;
+    return flushImage();
+}
+
+int DiskImagePlatform::close(Handle h) {
+    const int closed = keep(host_.close(h));
+    const auto file = imageFiles_.find(h);
+    if (file != imageFiles_.end()) {
+        ::unlink(file->second.staged.c_str());
+        imageFiles_.erase(file);
+    }
+    return closed;
+}
+
+int DiskImagePlatform::rename(const std::string& oldPath, const std::string& newPath) {
+    if (!isImagePath(oldPath) && !isImagePath(newPath)) return keep(host_.rename(oldPath, newPath));
+    const InImage from = inImage(oldPath);
+    const InImage to = inImage(newPath);
+    if (!isImagePath(oldPath) || !isImagePath(newPath) || from.drive != to.drive) return fail(EXDEV);
+    if (!from.drive) return fail(ENOENT);
+    // Never replacing: the image is locked, so what is not there now is not there after.
+    switch (kindOf(newPath)) {
+        case PathKind::Missing: break;
+        case PathKind::Unknown: return -1;
+        default: return fail(EEXIST);
+    }
+    return runMtools("mren", {"-i", imageArgument(*from.drive), "-D", "s", from.name, to.name});
+}
+
+int DiskImagePlatform::replace(const std::string& from, const std::string& to) {
+    if (!isImagePath(from) && !isImagePath(to)) return keep(host_.replace(from, to));
+    // FAT has no second names, so nothing calls for a replacing rename there.
+    return fail(ENOTSUP);
+}
+
+int DiskImagePlatform::link(const std::string& existing, const std::string& newName) {
+    if (!isImagePath(existing) && !isImagePath(newName)) return keep(host_.link(existing, newName));
+    return fail(EPERM);  // FAT has no hard links
+}
+
+int DiskImagePlatform::remove(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.remove(path));
+    const InImage at = inImage(path);
+    if (!at.drive) return fail(ENOENT);
+    if (kindOf(path) == PathKind::Folder) return fail(EISDIR);
+    return runMtools("mdel", {"-i", imageArgument(*at.drive), at.name});
+}
+
+PathKind DiskImagePlatform::kindOf(const std::string& path) {
+    if (!isImagePath(path)) {
+        const PathKind kind = host_.kindOf(path);
+        if (kind == PathKind::Unknown) fail(host_.lastError());
+        return kind;
+    }
+    const InImage at = inImage(path);
+    if (!at.drive) return PathKind::Missing;
+    if (at.name == "::/") return PathKind::Folder;  // the root
+    const std::size_t slash = at.name.rfind('/');
+    const std::string folder = slash == 2 ? "::/" : at.name.substr(0, slash);
+    std::string listing;
+    if (runMtools("mdir", {"-i", imageArgument(*at.drive), "-b", "-a", folder}, &listing) != 0) {
+        return lastError_ == ENOENT ? PathKind::Missing : PathKind::Unknown;
+    }
+    // One line per entry, the folders with a slash at the end.
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string entry = upperCase(listing.substr(start, end - start));
+        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+        if (entry == at.name) return PathKind::RegularFile;
+        if (entry == at.name + "/") return PathKind::Folder;
+        start = end + 1;
+    }
+    return PathKind::Missing;
+}
+
+FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
+    if (!isImagePath(path)) return host_.lockFolderOf(path);
+    return FolderLock::Locked;  // the whole image is locked for the whole run
+}
+
+int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.flushDirectoryOf(path));
+    return flushImage();
+}
+
+int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
+    const auto file = imageFiles_.find(h);
+    if (file == imageFiles_.end()) return isImagePath(path) ? 0 : keep(host_.isSameFile(h, path));
+    if (!isImagePath(path)) return 0;
+    // FAT has no second names: the same name is the same file.
+    const InImage open = inImage(file->second.path);
+    const InImage there = inImage(path);
+    return open.drive == there.drive && open.name == there.name ? 1 : 0;
+}
+
+int DiskImagePlatform::canCreateIn(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.canCreateIn(path));
+    return 0;  // the image was opened for writing
+}
+
+std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
+    return isImagePath(path) ? path : host_.fileNamedBy(path);  // FAT has no links
+}
+
+int DiskImagePlatform::nameFits(const std::string& path) {
+    if (!isImagePath(path)) return keep(host_.nameFits(path));
+    return 0;  // the names the exchange forms are short names, as the server's own is
+}
+
+bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
+    return isImagePath(path) ? false : host_.replacesInOneStep(path);
+}
+
+std::string DiskImagePlatform::commandLinePath(const std::string& argument) const {
+    // FAT ignores case: paths inside the image are held and shown in upper case.
+    return isImagePath(argument) ? upperCase(argument) : host_.commandLinePath(argument);
+}
+
+}  // namespace kedro

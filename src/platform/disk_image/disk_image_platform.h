@@ -1,0 +1,102 @@
+// The files inside an emulator's disk image, as one more platform: a path that begins with
+// a drive letter and a colon names a file of the image, any other path a file of the host.
+// Files of the image are copied out with GNU mtools into a private staging folder and read
+// there; a new file goes into the image when it is flushed, and the image with it. FAT has
+// no hard links, so the exchange takes its two-rename path; renames never replace. The
+// whole run holds a write lock on the image file of the kind emulators take on the images
+// they have open.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/disk_image/mtools_runner.h"
+#include "platform/disk_image/partitions.h"
+#include "platform/platform.h"
+#include "platform/posix/system_calls.h"
+
+namespace kedro {
+
+class DiskImagePlatform final : public Platform {
+public:
+    // `host` serves the host's files, the staging folder, the console and the keyboard.
+    DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls = realSystemCalls());
+    ~DiskImagePlatform() override;
+
+    // Opens, locks and reads the layout of the image, and checks that each path of it names
+    // a FAT drive that the image has.
+    Preparation prepareFor(const std::vector<std::string>& paths) override;
+
+    Handle openRead(const std::string& path) override;
+    Handle create(const std::string& path) override;
+    std::int32_t length(Handle h) override { return keep(host_.length(h)); }
+    std::int32_t read(Handle h, void* buffer, std::int32_t count) override { return keep(host_.read(h, buffer, count)); }
+    std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
+    std::int32_t seek(Handle h, std::uint32_t position) override { return keep(host_.seek(h, position)); }
+    std::int32_t position(Handle h) override { return keep(host_.position(h)); }
+    int writeOut(Handle h) override { return keep(host_.writeOut(h)); }
+    int flush(Handle h) override;
+    int close(Handle h) override;
+    int rename(const std::string& oldPath, const std::string& newPath) override;
+    int replace(const std::string& from, const std::string& to) override;
+    int link(const std::string& existing, const std::string& newName) override;
+    int remove(const std::string& path) override;
+    PathKind kindOf(const std::string& path) override;
+    FolderLock lockFolderOf(const std::string& path) override;
+    int flushDirectoryOf(const std::string& path) override;
+    int isSameFile(Handle h, const std::string& path) override;
+    int copyPermissions(Handle from, Handle to) override { return keep(host_.copyPermissions(from, to)); }
+    int canCreateIn(const std::string& path) override;
+    std::string fileNamedBy(const std::string& path) override;
+    int nameFits(const std::string& path) override;
+    bool replacesInOneStep(const std::string& path) override;
+
+    std::string commandLinePath(const std::string& argument) const override;
+    std::size_t longestPath() const override { return host_.longestPath(); }
+    int lastError() const override { return lastError_; }
+    std::string errorText() const override;
+
+
+private:
+    struct ImageFile {
+        std::string path;    // as the run names it: C:\VXSERVER\SERVER.EXE
+        std::string staged;  // its copy in the staging folder
+        bool created = false;
+    };
+    struct InImage {
+        const FatDrive* drive = nullptr;
+        std::string name;  // ::/VXSERVER/SERVER.EXE, for mtools
+    };
+
+    bool isImagePath(const std::string& path) const;
+    // The drive and the mtools name of an image path; no drive when the image lacks it.
+    InImage inImage(const std::string& path) const;
+    std::string imageArgument(const FatDrive& drive) const;  // IMAGE@@OFFSET
+    // Runs an mtools program; 0, or -1 with the error set from what it said.
+    int runMtools(const std::string& program, const std::vector<std::string>& arguments, std::string* output = nullptr);
+    int flushImage();
+    std::string newStagedPath();
+    template <typename Result>
+    Result keep(Result result) {
+        if (result < 0) fail(host_.lastError());
+        return result;
+    }
+    int fail(int errorNumber, std::string text = {});
+
+    Platform& host_;
+    std::string imagePath_;
+    MtoolsRunner& mtools_;
+    SystemCalls& calls_;
+    int imageFd_ = -1;
+    DiskLayout layout_;
+    std::string formatName_;
+    std::string stagingFolder_;
+    unsigned stagedCount_ = 0;
+    std::map<Handle, ImageFile> imageFiles_;
+    int lastError_ = 0;
+    std::string lastErrorText_;  // what mtools said, when the last failure was its
+};
+
+}  // namespace kedro

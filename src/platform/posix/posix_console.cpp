@@ -1,0 +1,100 @@
+#include "platform/posix/posix_console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/terminal_keys.h"
+
+namespace kedro {
+
+namespace {
+
+constexpr std::size_t kOutputBlock = 4096;
+
+}  // namespace
+
+namespace {
+bool outputWasClosed = false;
+}
+
+void guardStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) outputWasClosed = true;
+        // The lowest free number is this one, since those below it are open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) ::close(null);
+    }
+}
+
+bool standardOutputWasClosed() { return outputWasClosed; }
+
+PosixConsole::PosixConsole(SystemCalls& calls)
+    : calls_(calls),
+      outputIsTerminal_(calls.isatty(STDOUT_FILENO) == 1),
+      outputError_(standardOutputWasClosed() ? EBADF : 0),
+      inputIsTerminal_(calls.isatty(STDIN_FILENO) == 1) {}
+
+PosixConsole::~PosixConsole() {
+    endKeys();
+    flushOutput();
+}
+
+void PosixConsole::writeText(std::string_view text) {
+    pendingOutput_.append(text);
+    if (outputIsTerminal_ || pendingOutput_.size() >= kOutputBlock) flushOutput();
+}
+
+void PosixConsole::flushOutput() {
+    if (pendingOutput_.empty()) return;
+    const char* data = pendingOutput_.data();
+    std::size_t left = pendingOutput_.size();
+    while (left > 0) {
+        const ssize_t n = calls_.write(STDOUT_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (outputError_ == 0) outputError_ = n < 0 ? errno : EIO;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    pendingOutput_.clear();
+}
+
+void PosixConsole::writeError(std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = calls_.write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void PosixConsole::beginKeys() {
+    if (inputIsTerminal_) keysBegun_ = beginTerminalKeys(STDIN_FILENO);
+}
+
+Key PosixConsole::readKey() {
+    if (inputIsTerminal_) return readTerminalKey(STDIN_FILENO);
+    // A file or a pipe: each byte is a key.
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = calls_.read(STDIN_FILENO, &byte, 1);
+        if (n == 1) return Key{Key::Kind::Char, byte};
+        if (n < 0 && errno == EINTR) continue;
+        return Key{Key::Kind::End, 0};
+    }
+}
+
+void PosixConsole::endKeys() {
+    if (keysBegun_) endTerminalKeys(STDIN_FILENO);
+    keysBegun_ = false;
+}
+
+}  // namespace kedro

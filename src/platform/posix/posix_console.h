@@ -1,0 +1,41 @@
+// The console on a POSIX system: standard output written at once on a terminal and in
+// blocks elsewhere, standard error, and the keys of a terminal or the bytes of a pipe.
+#pragma once
+
+#include <string>
+
+#include "platform/console.h"
+#include "platform/posix/system_calls.h"
+
+namespace kedro {
+
+// Standard input, output and error that are closed are opened on the null device, so that
+// no file the run opens takes their numbers (a loader read as the answer to the question).
+void guardStandardDescriptors();
+// Whether the guard found standard output closed: writes to it then count as failed.
+bool standardOutputWasClosed();
+
+class PosixConsole final : public Console {
+public:
+    explicit PosixConsole(SystemCalls& calls = realSystemCalls());
+    ~PosixConsole() override;
+
+    void writeText(std::string_view text) override;
+    void flushOutput() override;
+    int outputError() const override { return outputError_; }
+    void writeError(std::string_view text) override;
+
+    void beginKeys() override;
+    Key readKey() override;
+    void endKeys() override;
+
+private:
+    SystemCalls& calls_;
+    bool outputIsTerminal_ = false;
+    std::string pendingOutput_;
+    int outputError_ = 0;
+    bool inputIsTerminal_ = false;
+    bool keysBegun_ = false;
+};
+
+}  // namespace kedro

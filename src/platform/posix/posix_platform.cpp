@@ -1,0 +1,292 @@
+#include "platform/posix/posix_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace kedro {
+
+namespace {
+
+// The folder that holds `path`, as the system names it: up to its last separator. A drive
+// prefix is part of the name here, so "C:NAME" lies in the current folder.
+std::string folderOf(const std::string& path) {
+    const std::string name = systemPath(path);
+    const auto lastSeparator = name.rfind('/');
+    if (lastSeparator == std::string::npos) return ".";
+    return name.substr(0, lastSeparator + 1);
+}
+
+// A file system that keeps no owners or no attributes, or a user who may not give them.
+bool notKeptHere(int errorNumber) { return errorNumber == EPERM || errorNumber == ENOSYS || errorNumber == ENOTSUP; }
+
+}  // namespace
+
+SystemCalls& realSystemCalls() {
+    static SystemCalls calls;
+    return calls;
+}
+
+
+int PosixPlatform::keepOnlyRegularFile(int fd) {
+    struct stat info {};
+    int error = 0;
+    if (calls_.fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) calls_.close(fd);
+    return error;
+}
+
+PosixPlatform::PosixPlatform(SystemCalls& calls) : calls_(calls) {}
+
+PosixPlatform::~PosixPlatform() {
+    for (const auto& entry : files_) calls_.close(entry.first);
+    if (folderLock_ >= 0) calls_.close(folderLock_);
+}
+
+int PosixPlatform::fail(int errorNumber) {
+    lastError_ = errorNumber;
+    return -1;
+}
+
+PosixFile* PosixPlatform::find(Handle h) {
+    const auto it = files_.find(h);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
+Handle PosixPlatform::openRead(const std::string& path) {
+    // Non-blocking, so that a FIFO without a writer cannot hang the open.
+    const int fd = calls_.open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    if (const int error = keepOnlyRegularFile(fd)) return fail(error);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    files_.emplace(fd, PosixFile(calls_, fd));
+    return fd;
+}
+
+Handle PosixPlatform::create(const std::string& path) {
+    // Always a new file: nothing of that name is emptied, and no link is followed. It is
+    // the owner's alone until it is complete and given the rights it is to have.
+    const std::string name = systemPath(path);
+    const int fd = calls_.open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat there {};
+        if (error != EEXIST || calls_.lstat(name.c_str(), &there) != 0) return fail(error);
+        // Tell what stands there, as an open of it would.
+        if (S_ISLNK(there.st_mode)) return fail(ELOOP);
+        if (S_ISDIR(there.st_mode)) return fail(EISDIR);
+        return fail(S_ISREG(there.st_mode) ? EEXIST : EINVAL);
+    }
+    if (const int error = keepOnlyRegularFile(fd)) {
+        calls_.unlink(name.c_str());  // made by this call, so no one else's
+        return fail(error);
+    }
+    files_.emplace(fd, PosixFile(calls_, fd));
+    return fd;
+}
+
+std::int32_t PosixPlatform::length(Handle h) {
+    struct stat info {};
+    if (calls_.fstat(h, &info) != 0) return fail(errno);
+    // Positions are 32-bit: a file beyond that range has no length here.
+    if (info.st_size > INT32_MAX) return fail(EFBIG);
+    return static_cast<std::int32_t>(info.st_size);
+}
+
+std::int32_t PosixPlatform::read(Handle h, void* buffer, std::int32_t count) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const std::int32_t n = file->read(static_cast<char*>(buffer), count, error);
+    return n < 0 ? fail(error) : n;
+}
+
+std::int32_t PosixPlatform::write(Handle h, const void* buffer, std::int32_t count) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const std::int32_t n = file->write(static_cast<const char*>(buffer), count, error);
+    if (n < 0) return fail(error);
+    // A full disk is told by the short count, not as a failure.
+    if (n < count) lastError_ = error;
+    return n;
+}
+
+std::int32_t PosixPlatform::seek(Handle h, std::uint32_t position) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    file->seek(position);
+    return static_cast<std::int32_t>(position);
+}
+
+std::int32_t PosixPlatform::position(Handle h) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const std::int64_t position = file->position(error);
+    if (position < 0) return fail(error);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
+}
+
+int PosixPlatform::writeOut(Handle h) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const int out = file->writeOut(error);
+    if (out == 1) return 0;
+    return fail(out == 0 ? ENOSPC : error);
+}
+
+int PosixPlatform::flush(Handle h) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    return file->sync(error) == 0 ? 0 : fail(error);
+}
+
+int PosixPlatform::close(Handle h) {
+    PosixFile* file = find(h);
+    if (!file) return fail(EBADF);
+    int error = 0;
+    const int out = file->writeOut(error);
+    files_.erase(h);
+    const bool closed = calls_.close(h) == 0;
+    if (out < 1) return fail(out == 0 ? ENOSPC : error);
+    return closed ? 0 : fail(errno);
+}
+
+int PosixPlatform::rename(const std::string& oldPath, const std::string& newPath) {
+    const std::string from = systemPath(oldPath);
+    const std::string to = systemPath(newPath);
+    if (calls_.renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
+    // A file system without no-replace renames: a hard link refuses an existing name.
+    if (calls_.link(from.c_str(), to.c_str()) != 0) {
+        if (!hardLinksRefused(errno)) return fail(errno);
+        // Nor hard links (a FUSE FAT volume): the name is checked, then taken. The folder
+        // is locked, so no other exchange takes it in between.
+        struct stat there {};
+        if (calls_.lstat(to.c_str(), &there) == 0) return fail(EEXIST);
+        if (errno != ENOENT) return fail(errno);
+        if (calls_.rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+        return 0;
+    }
+    if (calls_.unlink(from.c_str()) != 0) {
+        const int error = errno;
+        calls_.unlink(to.c_str());
+        return fail(error);
+    }
+    return 0;
+}
+
+int PosixPlatform::replace(const std::string& from, const std::string& to) {
+    if (calls_.rename(systemPath(from).c_str(), systemPath(to).c_str()) != 0) return fail(errno);
+    return 0;
+}
+
+int PosixPlatform::link(const std::string& existing, const std::string& newName) {
+    if (calls_.link(systemPath(existing).c_str(), systemPath(newName).c_str()) != 0) return fail(errno);
+    return 0;
+}
+
+int PosixPlatform::remove(const std::string& path) {
+    if (calls_.unlink(systemPath(path).c_str()) != 0) return fail(errno);
+    return 0;
+}
+
+PathKind PosixPlatform::kindOf(const std::string& path) {
+    struct stat info {};
+    if (calls_.lstat(systemPath(path).c_str(), &info) != 0) {
+        if (errno == ENOENT) return PathKind::Missing;
+        fail(errno);
+        return PathKind::Unknown;
+    }
+    if (S_ISREG(info.st_mode)) return PathKind::RegularFile;
+    if (S_ISLNK(info.st_mode)) return PathKind::SymbolicLink;
+    return S_ISDIR(info.st_mode) ? PathKind::Folder : PathKind::Other;
+}
+
+FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
+    const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return FolderLock::Unavailable;
+    // The system lets go of the lock when the process ends, however it ends.
+    if (calls_.flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        folderLock_ = fd;
+        return FolderLock::Locked;
+    }
+    const int error = errno;
+    calls_.close(fd);
+    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Unavailable;
+}
+
+int PosixPlatform::flushDirectoryOf(const std::string& path) {
+    const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(errno);
+    const int result = calls_.fsync(fd);
+    const int error = errno;
+    calls_.close(fd);
+    if (result != 0) return fail(error);
+    return 0;
+}
+
+int PosixPlatform::isSameFile(Handle h, const std::string& path) {
+    struct stat there {};
+    if (calls_.stat(systemPath(path).c_str(), &there) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        return fail(errno);
+    }
+    struct stat open {};
+    if (!find(h)) return fail(EBADF);
+    if (calls_.fstat(h, &open) != 0) return fail(errno);
+    return (there.st_dev == open.st_dev && there.st_ino == open.st_ino) ? 1 : 0;
+}
+
+int PosixPlatform::copyPermissions(Handle from, Handle to) {
+    struct stat info {};
+    if (calls_.fstat(from, &info) != 0) return fail(errno);
+    // The owner first, then the attributes and ACLs, then the mode: a change of owner or
+    // a write clears the set-id bits, which the mode sets last, as far as they are allowed.
+    // A user who may not give an owner keeps their own.
+    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0 && !notKeptHere(errno)) return fail(errno);
+    if (calls_.copyExtendedAttributes(from, to) != 0) return fail(errno);
+    if (calls_.fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    return 0;
+}
+
+std::string PosixPlatform::fileNamedBy(const std::string& path) {
+    const std::string name = systemPath(path);
+    struct stat info {};
+    if (calls_.lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char resolved[PATH_MAX];
+    if (calls_.realpath(name.c_str(), resolved) == nullptr) return path;
+    return resolved;
+}
+
+int PosixPlatform::nameFits(const std::string& path) {
+    const std::string name = systemPath(path);
+    if (name.size() > longestPath()) return fail(ENAMETOOLONG);
+    // A folder that cannot be asked tells nothing here; the step that uses the name will.
+    const long longestName = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    if (longestName > 0 && lastNameLength(name) > static_cast<std::size_t>(longestName)) return fail(ENAMETOOLONG);
+    return 0;
+}
+
+int PosixPlatform::canCreateIn(const std::string& path) {
+    if (calls_.access(folderOf(path).c_str(), W_OK | X_OK) != 0) return fail(errno);
+    return 0;
+}
+
+}  // namespace kedro

@@ -1,0 +1,63 @@
+// The POSIX system calls that the platform makes, behind one small class: the real ones by
+// default, and in tests a subclass that fails, shortens or stops at any one of them, below
+// every buffer of the platform, so that a held-back write fails where the disk would fail it.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kedro {
+
+// Every extended attribute of `from` that may be copied, through libattr, the system
+// ACLs included: 0, or -1 with errno set. A file system without them, and an attribute
+// this user may not set (security.capability, trusted.*), are no failure.
+int copyExtendedAttributes(int from, int to);
+
+// Positions past 2 GiB are told apart from failures (a large file is refused by its length,
+// not misread): file offsets here are 64-bit.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
+class SystemCalls {
+public:
+    virtual ~SystemCalls() = default;
+
+    virtual int open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+    virtual int close(int fd) { return ::close(fd); }
+    virtual ssize_t pread(int fd, void* data, size_t size, off_t at) { return ::pread(fd, data, size, at); }
+    virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t at) { return ::pwrite(fd, data, size, at); }
+    virtual ssize_t read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+    virtual ssize_t write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+    virtual int fsync(int fd) { return ::fsync(fd); }
+    virtual int fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+    virtual int stat(const char* path, struct stat* info) { return ::stat(path, info); }
+    virtual int lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
+    virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+    virtual int fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+    // With the effective user and group, as a creation would be judged.
+    virtual int access(const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS); }
+    // Never replaces: RENAME_NOREPLACE.
+    virtual int renameNoReplace(const char* from, const char* to) {
+        return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    }
+    virtual int rename(const char* from, const char* to) { return ::rename(from, to); }
+    virtual int link(const char* existing, const char* newName) { return ::link(existing, newName); }
+    virtual int unlink(const char* path) { return ::unlink(path); }
+    virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
+    virtual long pathconf(const char* path, int name) { return ::pathconf(path, name); }
+    // Every symbolic link of `path` followed into `resolved` (PATH_MAX bytes); null on failure.
+    virtual char* realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
+    // The extended attributes of one open file, ACLs among them, given to another.
+    virtual int copyExtendedAttributes(int from, int to) { return kedro::copyExtendedAttributes(from, to); }
+    virtual int isatty(int fd) { return ::isatty(fd); }
+};
+
+// The calls as the system makes them.
+SystemCalls& realSystemCalls();
+
+}  // namespace kedro

@@ -1,0 +1,70 @@
+// The state of one run, filled stage by stage, and what the run owns beside it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "records/records.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace kedro {
+
+constexpr const char* kProgramName = "KEDRO";
+constexpr const char* kProgramVersion = "1.10";
+constexpr const char* kDefaultLoaderPath = "C:\\VXSERVER\\LOADER.EXE";
+constexpr const char* kDefaultServerPath = "C:\\VXSERVER\\SERVER.EXE";
+
+struct SwapJob {
+    std::string loaderPath = kDefaultLoaderPath;
+    std::string serverPath = kDefaultServerPath;  // as typed, and so shown
+    // The file the server path names: where it is a symbolic link, the file it leads to,
+    // which is exchanged in its own folder while the link stays.
+    std::string serverFile;
+    Handle loaderHandle = kNoHandle;
+    Handle serverHandle = kNoHandle;
+    std::int32_t loaderLength = 0;  // the lengths that file validation found
+    std::int32_t serverLength = 0;
+    InfoRecord loaderInfo;
+    std::int32_t loaderInfoPos = 0;
+    VersionRecord loaderVersion;
+    InfoRecord serverInfo;
+    VersionRecord serverVersion;
+    bool serverHasVersion = false;
+    std::string outputPath;  // empty: the new file takes the server file's place
+    std::string targetPath;
+    Handle targetHandle = kNoHandle;
+    // Beside the server file: the backup (empty when the server file is itself one), the
+    // name an earlier backup there moves to (empty when none moves), and the backup's name
+    // while it is copied where it cannot be a second name of the old file.
+    std::string backupPath;
+    std::string earlierBackupPath;
+    std::string backupCopyPath;
+    bool backupIsSecondName = false;  // a stopped run left the old file's second name there
+    std::int32_t shift = 0;
+};
+
+using WorkBuffer = std::array<std::uint8_t, 4096>;
+
+// One run: the files and the console it works through, its job and its one work buffer.
+struct Run {
+    Platform& platform;
+    Console& console;
+    SwapJob job;
+    WorkBuffer workBuffer{};
+
+    void print(std::string_view text) { console.writeText(text); }
+    // Closes `handle` when it is open, and marks it closed.
+    void closeIfOpen(Handle& handle) {
+        if (handle == kNoHandle) return;
+        platform.close(handle);
+        handle = kNoHandle;
+    }
+};
+
+// What a stage hands back to the run sequence. AskFirst: the run may go on once the user
+// agrees (the version stage's answer when the server's loader is the same or newer).
+enum class StageResult { GoOn, Failed, AskFirst };
+
+}  // namespace kedro
