@@ -35,6 +35,17 @@ std::string errorTextFor(int errorNumber);
 //   position and close on the handle fail with its error; a read never does. So a step that
 //   writes ends with writeOut, and a failure of its writes is its own.
 // - Positions are 32-bit: a file of 2 GiB or more has no length here (EFBIG).
+// - New files. create() makes the name at once, for this user alone, empty; the bytes
+//   written are the file's once writeOut() has given 0, and survive a power cut once
+//   flush() has. A name made or changed by create, rename, replace, link or remove
+//   survives a power cut once flushDirectoryOf() its folder has given 0. link() gives the
+//   one file a second name (isSameFile() then holds for both names), or fails, with
+//   hardLinksRefused() true, where the file system has none; the caller then copies.
+//   isSameFile() tells one file by its identity, whatever name leads to it.
+//   The disk-image platform keeps this but for two promises, each said where it is made:
+//   a file created in the image comes under its name only with its flush (the caller
+//   flushes before any rename), and replace() is refused (replacesInOneStep() is false:
+//   the caller makes way by a rename).
 class Platform {
 public:
     virtual ~Platform() = default;
