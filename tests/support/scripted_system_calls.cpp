@@ -136,6 +136,26 @@ int ScriptedSystemCalls::unlink(const char* path) {
     return failOrMake("unlink", path, [&] { return SystemCalls::unlink(path); });
 }
 
+int ScriptedSystemCalls::fcntl(int fd, int command, int argument) {
+    return failOrMake("fcntl", fileOf(fd), [&] { return SystemCalls::fcntl(fd, command, argument); });
+}
+
+int ScriptedSystemCalls::lockWholeFile(int fd, short type) {
+    return failOrMake("lockWholeFile", fileOf(fd), [&] { return SystemCalls::lockWholeFile(fd, type); });
+}
+
+char* ScriptedSystemCalls::makeTemporaryFolder(char* pattern) {
+    const Fault fault = begin("makeTemporaryFolder", pattern);
+    if (fault == Fault::Fail || fault == Fault::DiskFull) return nullptr;
+    char* made = SystemCalls::makeTemporaryFolder(pattern);
+    end();
+    return made;
+}
+
+int ScriptedSystemCalls::removeTree(const char* path) {
+    return failOrMake("removeTree", path, [&] { return SystemCalls::removeTree(path); });
+}
+
 long ScriptedSystemCalls::pathconf(const char* path, int name) {
     return failOrMake("pathconf", path, [&] { return SystemCalls::pathconf(path, name); });
 }

@@ -58,6 +58,10 @@ public:
     int unlink(const char* path) override;
     int flock(int fd, int operation) override;
     long pathconf(const char* path, int name) override;
+    int fcntl(int fd, int command, int argument) override;
+    int lockWholeFile(int fd, short type) override;
+    char* makeTemporaryFolder(char* pattern) override;
+    int removeTree(const char* path) override;
     int copyExtendedAttributes(int from, int to) override;
     // Output shows at once, as on a terminal; input is a pipe.
     int isatty(int fd) override { return fd == STDOUT_FILENO ? 1 : 0; }

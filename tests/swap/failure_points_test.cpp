@@ -363,8 +363,8 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
         // The check that an open file is a plain file belongs to the open.
         const bool afterItsOpen = i > 0 && calls[i - 1].name == "open" && calls[i - 1].file == call.file;
         Step step = Step::Unchecked;
-        if (call.name == "close") {
-            step = Step::Unchecked;
+        if (call.name == "close" || call.name == "fcntl") {
+            step = Step::Unchecked;  // a file opened without waiting reads on as one that waits
         } else if (!shown) {
             if (call.name == "open" && call.file == folder) {
                 lockTaken = true;

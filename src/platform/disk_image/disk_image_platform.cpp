@@ -44,10 +44,7 @@ DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, Mtoo
 
 DiskImagePlatform::~DiskImagePlatform() {
     for (const auto& entry : imageFiles_) host_.close(entry.first);
-    if (!stagingFolder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(stagingFolder_, ignored);
-    }
+    if (!stagingFolder_.empty()) calls_.removeTree(stagingFolder_.c_str());
     // Closing the image lets go of its lock.
     if (imageFd_ >= 0) calls_.close(imageFd_);
 }
@@ -63,10 +60,7 @@ Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::strin
         imageFd_ = fd;
         // The lock emulators take on the images they run (QEMU: open file description
         // locks); a whole-file write lock conflicts with any of them.
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (::fcntl(imageFd_, F_OFD_SETLK, &lock) != 0) {
+        if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
             return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
         }
         struct stat info {};
@@ -89,7 +83,7 @@ Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::strin
         const char* temporary = std::getenv("TMPDIR");
         std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
         // mkdtemp makes the folder with mode 0700: the staged files are the user's alone.
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        if (calls_.makeTemporaryFolder(pattern.data()) == nullptr) {
             return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
         }
         stagingFolder_ = pattern;
@@ -215,7 +209,7 @@ int DiskImagePlatform::close(Handle h) {
     const int closed = keep(host_.close(h));
     const auto file = imageFiles_.find(h);
     if (file != imageFiles_.end()) {
-        ::unlink(file->second.staged.c_str());
+        calls_.unlink(file->second.staged.c_str());
         imageFiles_.erase(file);
     }
     return closed;

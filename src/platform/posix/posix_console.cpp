@@ -19,13 +19,13 @@ namespace {
 bool outputWasClosed = false;
 }
 
-void guardStandardDescriptors() {
+void guardStandardDescriptors(SystemCalls& calls) {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (calls.fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         if (fd == STDOUT_FILENO) outputWasClosed = true;
         // The lowest free number is this one, since those below it are open.
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) ::close(null);
+        const int null = calls.open("/dev/null", O_RDWR, 0);
+        if (null >= 0 && null != fd) calls.close(null);
     }
 }
 

@@ -11,7 +11,7 @@ namespace kedro {
 
 // Standard input, output and error that are closed are opened on the null device, so that
 // no file the run opens takes their numbers (a loader read as the answer to the question).
-void guardStandardDescriptors();
+void guardStandardDescriptors(SystemCalls& calls = realSystemCalls());
 // Whether the guard found standard output closed: writes to it then count as failed.
 bool standardOutputWasClosed();
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/paths.h"
 
@@ -33,6 +34,14 @@ bool notKeptHere(int errorNumber) { return errorNumber == EPERM || errorNumber =
 SystemCalls& realSystemCalls() {
     static SystemCalls calls;
     return calls;
+}
+
+int removeTree(const char* path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (!error) return 0;
+    errno = error.value();
+    return -1;
 }
 
 
@@ -70,8 +79,8 @@ Handle PosixPlatform::openRead(const std::string& path) {
     const int fd = calls_.open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return fail(errno);
     if (const int error = keepOnlyRegularFile(fd)) return fail(error);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = calls_.fcntl(fd, F_GETFL);
+    if (flags >= 0) calls_.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     files_.emplace(fd, PosixFile(calls_, fd));
     return fd;
 }

@@ -14,6 +14,9 @@
 
 namespace kedro {
 
+// Removes the folder `path` and all it holds: 0, or -1 with errno set.
+int removeTree(const char* path);
+
 // Every extended attribute of `from` that may be copied, through libattr, the system
 // ACLs included: 0, or -1 with errno set. A file system without them, and an attribute
 // this user may not set (security.capability, trusted.*), are no failure.
@@ -55,6 +58,20 @@ public:
     // The extended attributes of one open file, ACLs among them, given to another.
     virtual int copyExtendedAttributes(int from, int to) { return kedro::copyExtendedAttributes(from, to); }
     virtual int isatty(int fd) { return ::isatty(fd); }
+    // F_GETFD, F_GETFL and F_SETFL.
+    virtual int fcntl(int fd, int command, int argument = 0) { return ::fcntl(fd, command, argument); }
+    // An open file description lock of `type` (F_WRLCK, F_RDLCK) over the whole file, not
+    // waiting: the kind QEMU takes on the images it runs.
+    virtual int lockWholeFile(int fd, short type) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        return ::fcntl(fd, F_OFD_SETLK, &lock);
+    }
+    // A new folder for this user alone (mode 0700), named from `pattern` ending in XXXXXX.
+    virtual char* makeTemporaryFolder(char* pattern) { return ::mkdtemp(pattern); }
+    // A folder and everything in it.
+    virtual int removeTree(const char* path) { return kedro::removeTree(path); }
 };
 
 // The calls as the system makes them.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "cli/run_sequence.h"
@@ -153,6 +155,62 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
         const Outcome outcome = exchangeInImage(run, mtools, calls);
         pristine.check(image, outcome);
     }
+}
+
+// The staging folders in `folder` (the tests' own folders there are named otherwise), each
+// empty; they are then removed.
+int stagingFoldersIn(const std::string& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("kedro-", 0) != 0 || name.rfind("kedro-test-", 0) == 0) continue;
+        ++count;
+        EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << "no staged copy is left in " << name;
+        std::filesystem::remove_all(entry.path());
+    }
+    return count;
+}
+
+// The image platform's own system calls (the image's open and lock, its reads, the staging
+// folder made and removed, a staged file removed, the flushes) each fail in turn: the image
+// is the old one or the new one, consistent, and no staged copy is left behind.
+TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const Pristine pristine;
+    const TempFolder staging;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedTmp = saved ? saved : "";
+    ::setenv("TMPDIR", staging.path.c_str(), 1);
+    std::vector<SystemCall> cleanCalls;
+    {
+        TempFolder run;
+        pristine.fresh(run);
+        FaultyMtools mtools;
+        ScriptedSystemCalls calls;
+        ASSERT_EQ(exchangeInImage(run, mtools, calls).status, 0);
+        cleanCalls = calls.calls();
+    }
+    for (const std::string name : {"open", "lockWholeFile", "fstat", "pread", "makeTemporaryFolder", "unlink", "fsync",
+                                   "removeTree"}) {
+        EXPECT_TRUE(std::any_of(cleanCalls.begin(), cleanCalls.end(), [&](const SystemCall& c) { return c.name == name; }))
+            << name << " is among the calls";
+    }
+    for (std::size_t n = 1; n <= cleanCalls.size(); ++n) {
+        SCOPED_TRACE("system call " + std::to_string(n) + " (" + cleanCalls[n - 1].name + " " + cleanCalls[n - 1].file +
+                     ") fails");
+        TempFolder run;
+        const DiskImage image = pristine.fresh(run);
+        FaultyMtools mtools;
+        ScriptedSystemCalls calls;
+        calls.plan(n, ScriptedSystemCalls::Fault::Fail);
+        const Outcome outcome = exchangeInImage(run, mtools, calls);
+        pristine.check(image, outcome);
+        // A staging folder that could not be removed is all a failed removal leaves.
+        const int left = cleanCalls[n - 1].name == "removeTree" ? 1 : 0;
+        EXPECT_EQ(stagingFoldersIn(staging.path), left) << "the staging folder is gone";
+    }
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    if (!saved) ::unsetenv("TMPDIR");
 }
 
 }  // namespace
