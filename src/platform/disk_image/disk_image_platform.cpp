@@ -49,66 +49,72 @@ DiskImagePlatform::~DiskImagePlatform() {
     if (imageFd_ >= 0) calls_.close(imageFd_);
 }
 
+Platform::Preparation DiskImagePlatform::openImage() {
+    if (!mtoolsInstalled()) {
+        return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
+    }
+    // Read and write: the image must be writable, and an open file description carries the lock.
+    const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
+    imageFd_ = fd;
+    // The lock emulators take on the images they run (QEMU: open file description locks);
+    // a whole-file write lock conflicts with any of them.
+    if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
+    }
+    struct stat info {};
+    if (calls_.fstat(imageFd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is not a file!\n\n");
+    }
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    const std::string head = bytesAt(calls_, imageFd_, 0, 512);
+    const std::string tail = length >= 512 ? bytesAt(calls_, imageFd_, static_cast<off_t>(length - 512), 512) : "";
+    const ImageFormat format = imageFormatOf(head, tail, length);
+    if (!format.refusedAs.empty()) {
+        return refused("\a\n  ERROR: " + imagePath_ + " is a " + format.refusedAs +
+                       " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
+    }
+    formatName_ = format.name;
+    layout_ = diskLayoutOf(imageFd_, format.dataLength);
+    if (!layout_.error.empty()) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
+    }
+    if (layout_.drives.empty()) return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n");
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
+    // The folder is made with mode 0700: the staged files are the user's alone.
+    if (calls_.makeTemporaryFolder(pattern.data()) == nullptr) {
+        return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
+    }
+    stagingFolder_ = pattern;
+    return {};
+}
+
 Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::string>& paths) {
     if (imageFd_ < 0) {
-        if (!mtoolsInstalled()) {
-            return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
-        }
-        // Read and write: the image must be writable, and an open file description carries the lock.
-        const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
-        imageFd_ = fd;
-        // The lock emulators take on the images they run (QEMU: open file description
-        // locks); a whole-file write lock conflicts with any of them.
-        if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
-            return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
-        }
-        struct stat info {};
-        if (calls_.fstat(imageFd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            return refused("\a\n  ERROR: Disk image " + imagePath_ + " is not a file!\n\n");
-        }
-        const auto length = static_cast<std::uint64_t>(info.st_size);
-        const std::string head = bytesAt(calls_, imageFd_, 0, 512);
-        const std::string tail = length >= 512 ? bytesAt(calls_, imageFd_, static_cast<off_t>(length - 512), 512) : "";
-        const ImageFormat format = imageFormatOf(head, tail, length);
-        if (!format.refusedAs.empty()) {
-            return refused("\a\n  ERROR: " + imagePath_ + " is a " + format.refusedAs +
-                           " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
-        }
-        formatName_ = format.name;
-        layout_ = diskLayoutOf(imageFd_, format.dataLength);
-        if (!layout_.error.empty() || layout_.drives.empty()) {
-            return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n");
-        }
-        const char* temporary = std::getenv("TMPDIR");
-        std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
-        // mkdtemp makes the folder with mode 0700: the staged files are the user's alone.
-        if (calls_.makeTemporaryFolder(pattern.data()) == nullptr) {
-            return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
-        }
-        stagingFolder_ = pattern;
+        const Preparation opened = openImage();
+        if (!opened.ready) return opened;
     }
+    // The line names the drive of the last path in the image.
     const FatDrive* shown = nullptr;
     for (const std::string& path : paths) {
         if (!isImagePath(path)) continue;
         const InImage at = inImage(path);
-        if (!at.drive) {
-            std::string letters;
-            for (const FatDrive& drive : layout_.drives) letters += std::string(letters.empty() ? "" : " ") + drive.letter + ":";
-            return refused("\a\n  ERROR: Disk image " + imagePath_ + " has no FAT drive " + upper(path[0]) +
-                           ": (its FAT drives: " + letters + ")!\n\n");
-        }
+        if (!at.drive) return refused(noSuchDrive(path));
         shown = at.drive;
     }
     std::string text = "  Disk image: " + imagePath_ + " (";
     if (formatName_ != "raw") text += formatName_ + ", ";
-    if (shown) {
-        text += std::string("drive ") + shown->letter + ": " + shown->fatType + " at sector " +
-                std::to_string(shown->firstSector) + ")\n";
-    } else {
-        text += "no path names a drive of it)\n";
-    }
-    return {true, text};
+    if (!shown) return {true, text + "no path names a drive of it)\n"};
+    return {true, text + "drive " + shown->letter + ": " + shown->fatType + " at sector " +
+                      std::to_string(shown->firstSector) + ")\n"};
+}
+
+std::string DiskImagePlatform::noSuchDrive(const std::string& path) const {
+    std::string letters;
+    for (const FatDrive& drive : layout_.drives) letters += std::string(letters.empty() ? "" : " ") + drive.letter + ":";
+    return "\a\n  ERROR: Disk image " + imagePath_ + " has no FAT drive " + upper(path[0]) + ": (its FAT drives: " +
+           letters + ")!\n\n";
 }
 
 bool DiskImagePlatform::isImagePath(const std::string& path) const {

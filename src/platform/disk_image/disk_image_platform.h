@@ -70,6 +70,10 @@ private:
         std::string name;  // ::/VXSERVER/SERVER.EXE, for mtools
     };
 
+    // Opens and locks the image, reads its layout and makes the staging folder; the
+    // refusal when one of them cannot be had.
+    Preparation openImage();
+    std::string noSuchDrive(const std::string& path) const;  // the refusal of a drive the image lacks
     bool isImagePath(const std::string& path) const;
     // The drive and the mtools name of an image path; no drive when the image lacks it.
     InImage inImage(const std::string& path) const;

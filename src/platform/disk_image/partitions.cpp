@@ -2,8 +2,11 @@
 
 #include <blkid/blkid.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "platform/platform.h"
 
 namespace kedro {
 
@@ -32,36 +35,40 @@ std::string fatTypeAt(int fd, std::uint64_t offset, std::uint64_t length) {
     return version;
 }
 
-struct Partition {
-    std::uint64_t start = 0, size = 0;
-    bool logical = false;
-    std::string fatType;
-};
-
 }  // namespace
 
-DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength) {
-    DiskLayout layout;
-    Probe probe(blkid_new_probe());
-    if (!probe || blkid_probe_set_device(probe.get(), fd, 0, static_cast<blkid_loff_t>(dataLength)) != 0) {
-        layout.error = "it cannot be probed";
-        return layout;
-    }
-    blkid_probe_set_sectorsize(probe.get(), 512);
-    blkid_probe_enable_partitions(probe.get(), 1);
-    blkid_probe_enable_superblocks(probe.get(), 0);
-    blkid_partlist list = blkid_probe_get_partitions(probe.get());
-    const int count = list ? blkid_partlist_numof_partitions(list) : 0;
-    if (count <= 0) {
-        // No partition table: the whole image is one volume, if it is FAT.
-        const std::string type = fatTypeAt(fd, 0, dataLength);
-        if (!type.empty()) {
-            const std::uint64_t sectors = dataLength / 512;
-            layout.drives = {FatDrive{'A', 0, sectors, type}, FatDrive{'C', 0, sectors, type}};
+std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
+    // DOS letters: the first primary FAT, the logical drives, then the other primaries. A
+    // partition DOS cannot read gets no letter, and leaves none free.
+    std::vector<const Partition*> order;
+    const Partition* first = nullptr;
+    for (const Partition& p : partitions) {
+        if (!p.logical && !p.fatType.empty()) {
+            first = &p;
+            break;
         }
-        return layout;
     }
-    std::vector<Partition> primaries, logicals;
+    if (first) order.push_back(first);
+    for (const Partition& p : partitions) {
+        if (p.logical) order.push_back(&p);
+    }
+    for (const Partition& p : partitions) {
+        if (!p.logical && &p != first) order.push_back(&p);
+    }
+    std::vector<FatDrive> drives;
+    char letter = 'C';
+    for (const Partition* p : order) {
+        if (!p->fatType.empty()) drives.push_back(FatDrive{letter++, p->start, p->size, p->fatType});
+    }
+    return drives;
+}
+
+namespace {
+
+// The partitions the probe's table lists, each probed for a FAT file system.
+std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
+    std::vector<Partition> partitions;
+    const int count = blkid_partlist_numof_partitions(list);
     for (int i = 0; i < count; ++i) {
         blkid_partition part = blkid_partlist_get_partition(list, i);
         if (blkid_partition_is_extended(part)) continue;
@@ -70,29 +77,34 @@ DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength) {
         p.size = static_cast<std::uint64_t>(blkid_partition_get_size(part));
         p.logical = blkid_partition_is_logical(part) != 0;
         p.fatType = fatTypeAt(fd, p.start * 512, p.size * 512);
-        (p.logical ? logicals : primaries).push_back(p);
+        partitions.push_back(p);
     }
-    // DOS letters: the first primary FAT, the logical drives, then the other primaries.
-    std::vector<const Partition*> order;
-    const Partition* first = nullptr;
-    for (const Partition& p : primaries) {
-        if (!p.fatType.empty()) {
-            first = &p;
-            break;
-        }
+    return partitions;
+}
+
+}  // namespace
+
+DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength) {
+    DiskLayout layout;
+    Probe probe(blkid_new_probe());
+    errno = 0;
+    if (!probe || blkid_probe_set_device(probe.get(), fd, 0, static_cast<blkid_loff_t>(dataLength)) != 0) {
+        layout.error = errorTextFor(errno != 0 ? errno : EIO);
+        return layout;
     }
-    if (first) order.push_back(first);
-    for (const Partition& p : logicals) order.push_back(&p);
-    for (const Partition& p : primaries) {
-        if (&p != first) order.push_back(&p);
+    blkid_probe_set_sectorsize(probe.get(), 512);
+    blkid_probe_enable_partitions(probe.get(), 1);
+    blkid_probe_enable_superblocks(probe.get(), 0);
+    blkid_partlist list = blkid_probe_get_partitions(probe.get());
+    if (list && blkid_partlist_numof_partitions(list) > 0) {
+        layout.drives = drivesOf(partitionsOf(fd, list));
+        return layout;
     }
-    char letter = 'C';
-    for (const Partition* p : order) {
-        if (p->fatType.empty()) {
-            // DOS gives no letter to a partition it cannot read; the letter stays free.
-            continue;
-        }
-        layout.drives.push_back(FatDrive{letter++, p->start, p->size, p->fatType});
+    // No partition table: the whole image is one volume, if it is FAT.
+    const std::string type = fatTypeAt(fd, 0, dataLength);
+    if (!type.empty()) {
+        const std::uint64_t sectors = dataLength / 512;
+        layout.drives = {FatDrive{'A', 0, sectors, type}, FatDrive{'C', 0, sectors, type}};
     }
     return layout;
 }

@@ -21,8 +21,18 @@ struct FatDrive {
 
 struct DiskLayout {
     std::vector<FatDrive> drives;  // none: the image holds no FAT volume
-    std::string error;             // why the image could not be read; empty when it could
+    std::string error;             // why the image could not be read (an error text); empty when it could
 };
+
+// A partition as the table lists it (the extended container left out).
+struct Partition {
+    std::uint64_t start = 0, size = 0;  // in sectors of 512 bytes
+    bool logical = false;
+    std::string fatType;  // empty when it holds no FAT file system
+};
+
+// The drives DOS makes of the partitions of one disk, in table order.
+std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions);
 
 // The layout of the first `dataLength` bytes of the image open as `fd`.
 DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength);
