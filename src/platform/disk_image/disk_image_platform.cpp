@@ -168,19 +168,19 @@ int DiskImagePlatform::flushImage() {
 std::string DiskImagePlatform::newStagedPath() { return stagingFolder_ + "/F" + std::to_string(++stagedCount_); }
 
 Handle DiskImagePlatform::openRead(const std::string& path) {
-    if (!isImagePath(path)) return keep(host_.openRead(path));
+    if (!isImagePath(path)) return fromHost(host_.openRead(path));
     const InImage at = inImage(path);
     if (!at.drive) return fail(ENOENT);
     const std::string staged = newStagedPath();
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, staged}) != 0) return kNoHandle;
-    const Handle h = keep(host_.openRead(staged));
+    const Handle h = fromHost(host_.openRead(staged));
     if (h == kNoHandle) return kNoHandle;
     imageFiles_[h] = ImageFile{path, staged, false};
     return h;
 }
 
 Handle DiskImagePlatform::create(const std::string& path) {
-    if (!isImagePath(path)) return keep(host_.create(path));
+    if (!isImagePath(path)) return fromHost(host_.create(path));
     switch (kindOf(path)) {
         case PathKind::Missing: break;
         case PathKind::Folder: return fail(EISDIR);
@@ -189,7 +189,7 @@ Handle DiskImagePlatform::create(const std::string& path) {
     }
     // The new file is made beside the image and goes into it when it is flushed.
     const std::string staged = newStagedPath();
-    const Handle h = keep(host_.create(staged));
+    const Handle h = fromHost(host_.create(staged));
     if (h == kNoHandle) return kNoHandle;
     imageFiles_[h] = ImageFile{path, staged, true};
     return h;
@@ -203,8 +203,8 @@ std::int32_t DiskImagePlatform::write(Handle h, const void* buffer, std::int32_t
 
 int DiskImagePlatform::flush(Handle h) {
     const auto file = imageFiles_.find(h);
-    if (file == imageFiles_.end() || !file->second.created) return keep(host_.flush(h));
-    if (keep(host_.writeOut(h)) != 0) return -1;
+    if (file == imageFiles_.end() || !file->second.created) return fromHost(host_.flush(h));
+    if (fromHost(host_.writeOut(h)) != 0) return -1;
     // Into the image under its own name, in new clusters; then the image to stable storage.
     const InImage at = inImage(file->second.path);
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-D", "o", file->second.staged, at.name}) != 0) return -1;
@@ -212,7 +212,7 @@ int DiskImagePlatform::flush(Handle h) {
 }
 
 int DiskImagePlatform::close(Handle h) {
-    const int closed = keep(host_.close(h));
+    const int closed = fromHost(host_.close(h));
     const auto file = imageFiles_.find(h);
     if (file != imageFiles_.end()) {
         calls_.unlink(file->second.staged.c_str());
@@ -222,7 +222,7 @@ int DiskImagePlatform::close(Handle h) {
 }
 
 int DiskImagePlatform::rename(const std::string& oldPath, const std::string& newPath) {
-    if (!isImagePath(oldPath) && !isImagePath(newPath)) return keep(host_.rename(oldPath, newPath));
+    if (!isImagePath(oldPath) && !isImagePath(newPath)) return fromHost(host_.rename(oldPath, newPath));
     const InImage from = inImage(oldPath);
     const InImage to = inImage(newPath);
     if (!isImagePath(oldPath) || !isImagePath(newPath) || from.drive != to.drive) return fail(EXDEV);
@@ -237,18 +237,18 @@ int DiskImagePlatform::rename(const std::string& oldPath, const std::string& new
 }
 
 int DiskImagePlatform::replace(const std::string& from, const std::string& to) {
-    if (!isImagePath(from) && !isImagePath(to)) return keep(host_.replace(from, to));
+    if (!isImagePath(from) && !isImagePath(to)) return fromHost(host_.replace(from, to));
     // FAT has no second names, so nothing calls for a replacing rename there.
     return fail(ENOTSUP);
 }
 
 int DiskImagePlatform::link(const std::string& existing, const std::string& newName) {
-    if (!isImagePath(existing) && !isImagePath(newName)) return keep(host_.link(existing, newName));
+    if (!isImagePath(existing) && !isImagePath(newName)) return fromHost(host_.link(existing, newName));
     return fail(EPERM);  // FAT has no hard links
 }
 
 int DiskImagePlatform::remove(const std::string& path) {
-    if (!isImagePath(path)) return keep(host_.remove(path));
+    if (!isImagePath(path)) return fromHost(host_.remove(path));
     const InImage at = inImage(path);
     if (!at.drive) return fail(ENOENT);
     if (kindOf(path) == PathKind::Folder) return fail(EISDIR);
@@ -290,13 +290,13 @@ FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
 }
 
 int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
-    if (!isImagePath(path)) return keep(host_.flushDirectoryOf(path));
+    if (!isImagePath(path)) return fromHost(host_.flushDirectoryOf(path));
     return flushImage();
 }
 
 int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
     const auto file = imageFiles_.find(h);
-    if (file == imageFiles_.end()) return isImagePath(path) ? 0 : keep(host_.isSameFile(h, path));
+    if (file == imageFiles_.end()) return isImagePath(path) ? 0 : fromHost(host_.isSameFile(h, path));
     if (!isImagePath(path)) return 0;
     // FAT has no second names: the same name is the same file.
     const InImage open = inImage(file->second.path);
@@ -305,7 +305,7 @@ int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
 }
 
 int DiskImagePlatform::canCreateIn(const std::string& path) {
-    if (!isImagePath(path)) return keep(host_.canCreateIn(path));
+    if (!isImagePath(path)) return fromHost(host_.canCreateIn(path));
     return 0;  // the image was opened for writing
 }
 
@@ -314,7 +314,7 @@ std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
 }
 
 int DiskImagePlatform::nameFits(const std::string& path) {
-    if (!isImagePath(path)) return keep(host_.nameFits(path));
+    if (!isImagePath(path)) return fromHost(host_.nameFits(path));
     return 0;  // the names the exchange forms are short names, as the server's own is
 }
 

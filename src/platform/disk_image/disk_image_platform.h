@@ -31,12 +31,12 @@ public:
 
     Handle openRead(const std::string& path) override;
     Handle create(const std::string& path) override;
-    std::int32_t length(Handle h) override { return keep(host_.length(h)); }
-    std::int32_t read(Handle h, void* buffer, std::int32_t count) override { return keep(host_.read(h, buffer, count)); }
+    std::int32_t length(Handle h) override { return fromHost(host_.length(h)); }
+    std::int32_t read(Handle h, void* buffer, std::int32_t count) override { return fromHost(host_.read(h, buffer, count)); }
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
-    std::int32_t seek(Handle h, std::uint32_t position) override { return keep(host_.seek(h, position)); }
-    std::int32_t position(Handle h) override { return keep(host_.position(h)); }
-    int writeOut(Handle h) override { return keep(host_.writeOut(h)); }
+    std::int32_t seek(Handle h, std::uint32_t position) override { return fromHost(host_.seek(h, position)); }
+    std::int32_t position(Handle h) override { return fromHost(host_.position(h)); }
+    int writeOut(Handle h) override { return fromHost(host_.writeOut(h)); }
     int flush(Handle h) override;
     int close(Handle h) override;
     int rename(const std::string& oldPath, const std::string& newPath) override;
@@ -47,7 +47,7 @@ public:
     FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
-    int copyPermissions(Handle from, Handle to) override { return keep(host_.copyPermissions(from, to)); }
+    int copyPermissions(Handle from, Handle to) override { return fromHost(host_.copyPermissions(from, to)); }
     int canCreateIn(const std::string& path) override;
     std::string fileNamedBy(const std::string& path) override;
     int nameFits(const std::string& path) override;
@@ -82,8 +82,9 @@ private:
     int runMtools(const std::string& program, const std::vector<std::string>& arguments, std::string* output = nullptr);
     int flushImage();
     std::string newStagedPath();
+    // The host's result, with the host's error taken over when it failed.
     template <typename Result>
-    Result keep(Result result) {
+    Result fromHost(Result result) {
         if (result < 0) fail(host_.lastError());
         return result;
     }

@@ -37,6 +37,56 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
     return list;
 }
 
+// Starts `program` with no input and its output and errors into the two pipes, from an
+// argument vector and no shell: the process id, or -1.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int outputEnd, int errorEnd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outputEnd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errorEnd, STDERR_FILENO);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = mtoolsEnvironment();
+    std::vector<char*> argvPointers = pointers(argv);
+    std::vector<char*> environmentPointers = pointers(environment);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+// Reads both pipes as they fill, so that neither can stop the program, until both end.
+void readBoth(int output, int errors, std::string& outputText, std::string& errorText) {
+    pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (pollfd& fd : fds) {
+            if (fd.fd < 0 || fd.revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (fd.fd == output ? outputText : errorText).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fd.fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+int exitStatusOf(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 MtoolsResult MtoolsRunner::run(const std::string& program, const std::vector<std::string>& arguments) {
@@ -48,48 +98,13 @@ MtoolsResult MtoolsRunner::run(const std::string& program, const std::vector<std
         ::close(out[1]);
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment = mtoolsEnvironment();
-    std::vector<char*> argvPointers = pointers(argv);
-    std::vector<char*> environmentPointers = pointers(environment);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawn(program, arguments, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     std::string errors;
-    if (spawned == 0) {
-        // Both pipes are read as they fill, so that neither can stop the program.
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        int open = 2;
-        while (open > 0) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (pollfd& fd : fds) {
-                if (fd.fd < 0 || fd.revents == 0) continue;
-                char buffer[4096];
-                const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (fd.fd == out[0] ? result.output : errors).append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    fd.fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid > 0) {
+        readBoth(out[0], err[0], result.output, errors);
+        result.status = exitStatusOf(pid);
     }
     ::close(out[0]);
     ::close(err[0]);
