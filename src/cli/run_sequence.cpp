@@ -26,10 +26,118 @@ int failureExit(Run& run) {
     return 1;
 }
 
-bool pathFits(Run& run, const std::string& path) {
-    if (path.size() <= run.platform.longestPath()) return true;
+StageResult pathFits(Run& run, const std::string& path) {
+    if (path.size() <= run.platform.longestPath()) return StageResult::GoOn;
     run.print("\a\n  ERROR: Path " + path + " is too long!\n\n");
-    return false;
+    return StageResult::Failed;
+}
+
+// A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
+StageResult platformReadyFor(Run& run, const std::vector<std::string>& paths) {
+    const Platform::Preparation ready = run.platform.prepareFor(paths);
+    run.print(ready.text);
+    return ready.ready ? StageResult::GoOn : StageResult::Failed;
+}
+
+// The paths from the command line, or the defaults; the usage text for a "?".
+StageResult takePaths(Run& run, const std::vector<std::string>& arguments, const RunSettings& settings) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    if (!arguments.empty()) {
+        if (settings.questionShowsUsage && arguments[0].find('?') != std::string::npos) {
+            run.print(usageText(job.loaderPath, job.serverPath));
+            return StageResult::Failed;
+        }
+        // Never a default path in place of one given: a third path is refused, not dropped.
+        if (arguments.size() > 2) {
+            run.print("\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n" +
+                      usageText(job.loaderPath, job.serverPath) + kOptionsHint);
+            return StageResult::Failed;
+        }
+        if (pathFits(run, arguments[0]) == StageResult::Failed) return StageResult::Failed;
+        job.loaderPath = platform.commandLinePath(arguments[0]);
+    }
+    if (!settings.outputPath.empty()) {
+        if (pathFits(run, settings.outputPath) == StageResult::Failed) return StageResult::Failed;
+        job.outputPath = platform.commandLinePath(settings.outputPath);
+    }
+    if (arguments.size() == 2) {
+        if (pathFits(run, arguments[1]) == StageResult::Failed) return StageResult::Failed;
+        job.serverPath = platform.commandLinePath(arguments[1]);
+    }
+    return platformReadyFor(run, {job.loaderPath, job.serverPath});
+}
+
+// Both inputs open for reading, the loader file first; the file the server path names.
+StageResult openInputs(Run& run) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    job.loaderHandle = platform.openRead(job.loaderPath);
+    if (job.loaderHandle == kNoHandle) {
+        run.print("\a\n  Error opening file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
+        return StageResult::Failed;
+    }
+    job.serverHandle = platform.openRead(job.serverPath);
+    if (job.serverHandle == kNoHandle) {
+        run.print("\a\n  Error opening file " + job.serverPath + " : " + platform.errorText() + "\n\n");
+        return StageResult::Failed;
+    }
+    job.serverFile = platform.fileNamedBy(job.serverPath);
+    return StageResult::GoOn;
+}
+
+// One exchange at a time in a folder: a second run there, or another server of the folder,
+// would share the target's name. The folder is the one that holds the file, whatever name
+// leads to it, and the server file must still be the one opened. A dry run takes the lock
+// too, to tell whether the run would get it.
+StageResult lockTheFolder(Run& run) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    const bool elsewhere = !job.outputPath.empty();
+    const bool busy = platform.lockFolderOf(elsewhere ? job.outputPath : job.serverFile) == FolderLock::Busy ||
+                      platform.isSameFile(job.serverHandle, job.serverFile) == 0;
+    if (!busy) return StageResult::GoOn;
+    run.print("\a\n  ERROR: Another exchange is running in the folder of " + (elsewhere ? job.outputPath : job.serverPath) +
+              "!\n\n");
+    return StageResult::Failed;
+}
+
+// The checks of both files and of the names the run will use, and the question where the
+// server file holds the same or a newer loader: GoOn, Failed, or, for a dry run that would
+// ask, AskFirst.
+StageResult checkAndAsk(Run& run, const RunSettings& settings) {
+    SwapJob& job = run.job;
+    if (validateFiles(run) == StageResult::Failed) return StageResult::Failed;
+    const StageResult version = checkVersion(run);
+    if (version == StageResult::Failed) return StageResult::Failed;
+    // A new file elsewhere is refused before the question, so that no answer is given in vain.
+    const bool newFileElsewhere = !job.outputPath.empty();
+    if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return StageResult::Failed;
+    if (version == StageResult::AskFirst) {
+        // A dry run tells what a run would ask, and asks nothing.
+        if (settings.dryRun) {
+            run.print(sameOrNewerWarning(job));
+        } else if (askToContinue(run, settings.answer) == StageResult::Failed) {
+            return StageResult::Failed;
+        }
+    }
+    if (!newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return StageResult::Failed;
+    return settings.dryRun ? version : StageResult::GoOn;
+}
+
+// What a dry run tells after every check: 0 when a run would go ahead, 2 when it would ask
+// first, 1 when it would fail at the end.
+int dryRunStatus(Run& run, StageResult checked) {
+    SwapJob& job = run.job;
+    // A server file that is itself a backup keeps its name: the run would end at the last
+    // rename, with the new file left under the target's name.
+    if (job.outputPath.empty() && isItselfABackup(run.platform, job.serverFile)) {
+        run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
+        return failureExit(run);
+    }
+    run.print("  The exchange can go ahead.\n");
+    closeOpenFiles(run);
+    return checked == StageResult::AskFirst ? 2 : 0;
 }
 
 }  // namespace
@@ -43,98 +151,18 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
            "\n          Default serverFilePath = " + serverPath + "\n\n";
 }
 
-bool platformReadyFor(Platform& platform, Console& console, const std::vector<std::string>& paths) {
-    // A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
-    const Platform::Preparation ready = platform.prepareFor(paths);
-    console.writeText(ready.text);
-    return ready.ready;
-}
-
 int runExchange(Platform& platform, Console& console, const std::vector<std::string>& arguments,
                 const RunSettings& settings) {
     Run run{platform, console, SwapJob{}};
-    SwapJob& job = run.job;
     run.print(bannerText());
-
-    if (!arguments.empty()) {
-        if (settings.questionShowsUsage && arguments[0].find('?') != std::string::npos) {
-            run.print(usageText(job.loaderPath, job.serverPath));
-            return 1;
-        }
-        // Never a default path in place of one given: a third path is refused, not dropped.
-        if (arguments.size() > 2) {
-            run.print("\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n" +
-                      usageText(job.loaderPath, job.serverPath) + kOptionsHint);
-            return 1;
-        }
-        if (!pathFits(run, arguments[0])) return 1;
-        job.loaderPath = platform.commandLinePath(arguments[0]);
-    }
-    if (!settings.outputPath.empty()) {
-        if (!pathFits(run, settings.outputPath)) return 1;
-        job.outputPath = platform.commandLinePath(settings.outputPath);
-    }
-    if (arguments.size() == 2) {
-        if (!pathFits(run, arguments[1])) return 1;
-        job.serverPath = platform.commandLinePath(arguments[1]);
-    }
-
-    if (!platformReadyFor(platform, console, {job.loaderPath, job.serverPath})) return 1;
-
-    job.loaderHandle = platform.openRead(job.loaderPath);
-    if (job.loaderHandle == kNoHandle) {
-        run.print("\a\n  Error opening file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
-        return 1;
-    }
-    job.serverHandle = platform.openRead(job.serverPath);
-    if (job.serverHandle == kNoHandle) {
-        run.print("\a\n  Error opening file " + job.serverPath + " : " + platform.errorText() + "\n\n");
-        return failureExit(run);
-    }
-
-    job.serverFile = platform.fileNamedBy(job.serverPath);
-
-    // One exchange at a time in a folder: a second run there, or another server of the
-    // folder, would share the target's name. The folder is the one that holds the file,
-    // whatever name leads to it, and the server file must still be the one opened. A dry
-    // run takes the lock too, to tell whether the run would get it.
-    const std::string& newFilePath = job.outputPath.empty() ? job.serverPath : job.outputPath;
-    const bool busy = platform.lockFolderOf(job.outputPath.empty() ? job.serverFile : job.outputPath) == FolderLock::Busy ||
-                      platform.isSameFile(job.serverHandle, job.serverFile) == 0;
-    if (busy) {
-        run.print("\a\n  ERROR: Another exchange is running in the folder of " + newFilePath + "!\n\n");
-        return failureExit(run);
-    }
-
-    if (validateFiles(run) == StageResult::Failed) return failureExit(run);
-    const StageResult version = checkVersion(run);
-    if (version == StageResult::Failed) return failureExit(run);
-    // A new file elsewhere is refused before the question, so that no answer is given in vain.
-    const bool newFileElsewhere = !job.outputPath.empty();
-    if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return failureExit(run);
-    if (version == StageResult::AskFirst) {
-        // A dry run tells what a run would ask, and asks nothing.
-        if (settings.dryRun) {
-            run.print(sameOrNewerWarning(job));
-        } else if (askToContinue(run, settings.answer) == StageResult::Failed) {
-            return failureExit(run);
-        }
-    }
-    if (!newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return failureExit(run);
-    if (settings.dryRun) {
-        // A server file that is itself a backup keeps its name: the run would end at the
-        // last rename, with the new file left under the target's name.
-        if (job.outputPath.empty() && isItselfABackup(platform, job.serverFile)) {
-            run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
-            return failureExit(run);
-        }
-        run.print("  The exchange can go ahead.\n");
-        closeOpenFiles(run);
-        return version == StageResult::AskFirst ? 2 : 0;
-    }
+    if (takePaths(run, arguments, settings) == StageResult::Failed) return 1;
+    if (openInputs(run) == StageResult::Failed || lockTheFolder(run) == StageResult::Failed) return failureExit(run);
+    const StageResult checked = checkAndAsk(run, settings);
+    if (checked == StageResult::Failed) return failureExit(run);
+    if (settings.dryRun) return dryRunStatus(run, checked);
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
-    const StageResult installed = job.outputPath.empty() ? installServerFile(run) : installOutputFile(run);
+    const StageResult installed = run.job.outputPath.empty() ? installServerFile(run) : installOutputFile(run);
     return installed == StageResult::GoOn ? 0 : failureExit(run);
 }
 
@@ -146,11 +174,11 @@ int runRestore(Platform& platform, Console& console, const std::vector<std::stri
         return 1;
     }
     if (!arguments.empty()) {
-        if (!pathFits(run, arguments[0])) return 1;
+        if (pathFits(run, arguments[0]) == StageResult::Failed) return 1;
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
-    if (!platformReadyFor(platform, console, {run.job.serverPath})) return 1;
-    return restoreServerFile(run);
+    if (platformReadyFor(run, {run.job.serverPath}) == StageResult::Failed) return 1;
+    return restoreServerFile(run) == StageResult::GoOn ? 0 : 1;
 }
 
 }  // namespace kedro

@@ -23,10 +23,6 @@ struct RunSettings {
     AnswerAhead answer = AnswerAhead::None;  // --yes or --no: the question's answer, given ahead
 };
 
-// Gets the platform ready for `paths` (a disk image is opened and locked): prints on the
-// console what it says, and gives false when it refuses.
-bool platformReadyFor(Platform& platform, Console& console, const std::vector<std::string>& paths);
-
 // `arguments` are the paths of the command line, counted as the usage text counts them.
 // Gives 0 when the exchange is made; a dry run gives 0 when a run would go ahead without
 // asking, 2 when it would ask first; 1 is every refusal and failure.

@@ -15,9 +15,9 @@ struct RestorePaths {
     std::string backup, kept;  // kept: the server file's name while the two change
 };
 
-int fail(Run& run, const std::string& message) {
+StageResult fail(Run& run, const std::string& message) {
     run.print(message);
-    return 1;
+    return StageResult::Failed;
 }
 
 std::string renameFailure(const std::string& from, const std::string& to, const std::string& where) {
@@ -46,62 +46,48 @@ bool backupIsRestorable(Run& run, const RestorePaths& paths) {
 }
 
 // A crash left the backup alone: it simply takes the server's name.
-int putBackupInPlace(Run& run, const RestorePaths& paths) {
+StageResult putBackupInPlace(Run& run, const RestorePaths& paths) {
     if (run.platform.rename(paths.backup, paths.server) != 0) {
         return fail(run, renameFailure(paths.backup, paths.shown, "Nothing has changed."));
     }
     reportWithFolderFlushed(run, paths.server,
                             "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup + ".\n\n");
-    return 0;
+    return StageResult::GoOn;
 }
 
-}  // namespace
+// How the server file was kept aside: as a second name, or by a rename that left its name free.
+enum class Kept { AsSecondName, ByRename, Failed };
 
-int restoreServerFile(Run& run) {
+// 1. The server file is kept under the target's name: a second name where the file system
+//    has them, so that the server's name never goes empty.
+Kept keepServerFileAside(Run& run, const RestorePaths& paths) {
     Platform& platform = run.platform;
-    const std::string& serverPath = run.job.serverPath;
-    if (isItselfABackup(run.platform, serverPath)) {
-        return fail(run, "\a\n  ERROR: Server file " + serverPath + " is itself a backup; it has none to be restored from!\n\n");
-    }
-    // A symbolic link is followed: the file it names is restored in its own folder.
-    const std::string serverFile = platform.fileNamedBy(serverPath);
-    const RestorePaths paths{serverPath, serverFile, backupPathFor(platform, serverFile), targetPathFor(platform, serverFile)};
-    if (platform.lockFolderOf(paths.server) == FolderLock::Busy) {
-        return fail(run, "\a\n  ERROR: Another exchange is running in the folder of " + paths.shown + "!\n\n");
-    }
-    if (!backupIsRestorable(run, paths)) return 1;
+    if (!removeLeftover(platform, paths.kept)) return Kept::Failed;
+    if (platform.link(paths.server, paths.kept) == 0) return Kept::AsSecondName;
+    if (!hardLinksRefused(platform.lastError())) return Kept::Failed;
+    return platform.rename(paths.server, paths.kept) == 0 ? Kept::ByRename : Kept::Failed;
+}
 
-    switch (platform.kindOf(paths.server)) {
-        case PathKind::Missing: return putBackupInPlace(run, paths);
-        case PathKind::Unknown:
-            return fail(run, "\a\n  Error opening file " + paths.shown + " : " + platform.errorText() + "\n\n");
-        default: break;
-    }
-
-    // 1. The server file is kept under the target's name: a second name where the file
-    //    system has them, so that the server's name never goes empty.
-    const bool cleared = removeLeftover(platform, paths.kept);
-    const bool linked = cleared && platform.link(paths.server, paths.kept) == 0;
-    const bool kept =
-        linked || (cleared && hardLinksRefused(platform.lastError()) && platform.rename(paths.server, paths.kept) == 0);
-    if (!kept) {
-        return fail(run, "\a\n\n  Error renaming Server file " + paths.shown + " to " + paths.kept +
-                             "\n    Nothing has changed.\n\n");
-    }
-    // 2. The backup takes the server's name: in one replacing step beside a second name.
+// 2. The backup takes the server's name: in one replacing step beside a second name. Where
+//    it cannot, the step is undone, and the message says where each file is.
+StageResult putBackupInServersPlace(Run& run, const RestorePaths& paths, Kept kept) {
+    Platform& platform = run.platform;
+    const bool linked = kept == Kept::AsSecondName;
     const int placed = linked ? platform.replace(paths.backup, paths.server) : platform.rename(paths.backup, paths.server);
-    if (placed != 0) {
-        const bool undone = linked ? platform.remove(paths.kept) == 0 : platform.rename(paths.kept, paths.server) == 0;
-        if (undone) return fail(run, renameFailure(paths.backup, paths.shown, "Nothing has changed."));
-        if (linked) {
-            return fail(run, renameFailure(paths.backup, paths.shown,
-                                           "Nothing has changed; " + paths.kept + " is a second name of the Server file."));
-        }
+    if (placed == 0) return StageResult::GoOn;
+    const bool undone = linked ? platform.remove(paths.kept) == 0 : platform.rename(paths.kept, paths.server) == 0;
+    if (undone) return fail(run, renameFailure(paths.backup, paths.shown, "Nothing has changed."));
+    if (linked) {
         return fail(run, renameFailure(paths.backup, paths.shown,
-                                       "The Server file is now " + paths.kept + "; its backup is still " + paths.backup + "."));
+                                       "Nothing has changed; " + paths.kept + " is a second name of the Server file."));
     }
-    // 3. The replaced server file takes the backup's name.
-    if (platform.rename(paths.kept, paths.backup) != 0) {
+    return fail(run, renameFailure(paths.backup, paths.shown,
+                                   "The Server file is now " + paths.kept + "; its backup is still " + paths.backup + "."));
+}
+
+// 3. The replaced server file takes the backup's name.
+StageResult giveTheKeptFileTheBackupsName(Run& run, const RestorePaths& paths) {
+    if (run.platform.rename(paths.kept, paths.backup) != 0) {
         return fail(run, renameFailure(paths.kept, paths.backup,
                                        "The Server file " + paths.shown + " has been restored from " + paths.backup +
                                            "; the replaced Server file is " + paths.kept + "."));
@@ -111,7 +97,38 @@ int restoreServerFile(Run& run) {
                             "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup +
                                 ".\n  The replaced Server file has been renamed to " + backup.baseName + backup.extension +
                                 ".\n\n");
-    return 0;
+    return StageResult::GoOn;
+}
+
+}  // namespace
+
+StageResult restoreServerFile(Run& run) {
+    Platform& platform = run.platform;
+    const std::string& serverPath = run.job.serverPath;
+    if (isItselfABackup(platform, serverPath)) {
+        return fail(run, "\a\n  ERROR: Server file " + serverPath + " is itself a backup; it has none to be restored from!\n\n");
+    }
+    // A symbolic link is followed: the file it names is restored in its own folder.
+    const std::string serverFile = platform.fileNamedBy(serverPath);
+    const ServerFileNames names = serverFileNamesFor(platform, serverFile);
+    const RestorePaths paths{serverPath, serverFile, names.backup, names.target};
+    if (platform.lockFolderOf(paths.server) == FolderLock::Busy) {
+        return fail(run, "\a\n  ERROR: Another exchange is running in the folder of " + paths.shown + "!\n\n");
+    }
+    if (!backupIsRestorable(run, paths)) return StageResult::Failed;
+    switch (platform.kindOf(paths.server)) {
+        case PathKind::Missing: return putBackupInPlace(run, paths);
+        case PathKind::Unknown:
+            return fail(run, "\a\n  Error opening file " + paths.shown + " : " + platform.errorText() + "\n\n");
+        default: break;
+    }
+    const Kept kept = keepServerFileAside(run, paths);
+    if (kept == Kept::Failed) {
+        return fail(run, "\a\n\n  Error renaming Server file " + paths.shown + " to " + paths.kept +
+                             "\n    Nothing has changed.\n\n");
+    }
+    if (putBackupInServersPlace(run, paths, kept) == StageResult::Failed) return StageResult::Failed;
+    return giveTheKeptFileTheBackupsName(run, paths);
 }
 
 }  // namespace kedro

@@ -7,7 +7,7 @@
 
 namespace kedro {
 
-// The run's job holds the server path; gives the exit status.
-int restoreServerFile(Run& run);
+// The run's job holds the server path; GoOn when the backup is back in place.
+StageResult restoreServerFile(Run& run);
 
 }  // namespace kedro
