@@ -10,29 +10,35 @@ namespace kedro {
 
 namespace {
 
-// How a chunk copy ended: empty when it went to the end, else the message's ending.
-std::string copyToEnd(Run& run, Handle source, std::uint32_t& copied) {
+// The bytes of `source` from `from` to its end, written to the target from where it stands,
+// `targetStart`, in chunks; the count copied in `copied`. Failed, with `message` and the
+// reason printed, when a seek, a read or a write fails or the disk fills up.
+StageResult copyToEnd(Run& run, Handle source, std::uint32_t from, std::uint32_t targetStart, std::uint32_t& copied,
+                      const std::string& message) {
     Platform& platform = run.platform;
     const Handle target = run.job.targetHandle;
     const auto chunk = static_cast<std::int32_t>(run.workBuffer.size());
+    const auto failed = [&](const std::string& reason) {
+        run.print(message + reason);
+        return StageResult::Failed;
+    };
+    // A seek that fails would put bytes in the wrong place: it fails the copy.
+    if (platform.seek(source, from) < 0) return failed(platform.errorText() + "\n");
     for (;;) {
         const std::int32_t got = platform.read(source, run.workBuffer.data(), chunk);
-        if (got == 0) return {};
-        if (got < 0) return platform.errorText() + "\n";
+        if (got == 0) break;
+        if (got < 0) return failed(platform.errorText() + "\n");
         const std::int32_t put = platform.write(target, run.workBuffer.data(), got);
-        if (put < 0) return platform.errorText() + "\n";
-        if (put != got) return "Out of disk space\n";
+        if (put < 0) return failed(platform.errorText() + "\n");
+        if (put != got) return failed("Out of disk space\n");
         copied += static_cast<std::uint32_t>(got);
     }
-}
-
-// After a copy the target's position must be where the copied bytes end; short of it,
-// the disk filled up while the last bytes were on their way.
-std::string confirmWritten(Run& run, std::uint32_t expectedEnd) {
-    const std::int32_t end = run.platform.position(run.job.targetHandle);
-    if (end < 0) return run.platform.errorText() + "\n";
-    if (static_cast<std::uint32_t>(end) != expectedEnd) return "Out of disk space\n";
-    return {};
+    // The target's position must be where the copied bytes end; short of it, the disk
+    // filled up while the last bytes were on their way.
+    const std::int32_t end = platform.position(target);
+    if (end < 0) return failed(platform.errorText() + "\n");
+    if (static_cast<std::uint32_t>(end) != targetStart + copied) return failed("Out of disk space\n");
+    return StageResult::GoOn;
 }
 
 StageResult creationFailed(Run& run, const std::string& reason) {
@@ -77,6 +83,20 @@ StageResult refuseWhatStandsAtTarget(Run& run) {
     return creationFailed(run);
 }
 
+// The loader was copied from position 0, so its record lies at the same place in the target.
+StageResult writeInfoRecord(Run& run) {
+    SwapJob& job = run.job;
+    Platform& platform = run.platform;
+    const auto recordSize = static_cast<std::int32_t>(job.loaderInfo.bytes.size());
+    if (platform.seek(job.targetHandle, static_cast<std::uint32_t>(job.loaderInfoPos)) < 0 ||
+        platform.write(job.targetHandle, job.loaderInfo.bytes.data(), recordSize) != recordSize ||
+        platform.writeOut(job.targetHandle) != 0) {
+        run.print("\a\n\n  Error writing info record to target file " + job.targetPath + "!\n");
+        return StageResult::Failed;
+    }
+    return StageResult::GoOn;
+}
+
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
     return position == 0 ? 0 : position + static_cast<std::uint32_t>(shift);
 }
@@ -116,53 +136,29 @@ StageResult checkTargetFile(Run& run) {
 StageResult buildTargetFile(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
-
     if (!removeLeftover(platform, job.targetPath)) return creationFailed(run);
     // The new file is the owner's alone until install gives it the old one's rights.
     job.targetHandle = platform.create(job.targetPath);
     if (job.targetHandle == kNoHandle) return creationFailed(run);
     run.print("  Installing new loader file...Please wait");
 
-    // A seek that fails would put bytes in the wrong place: it fails its copy.
-    std::string copyFailure;
-    std::uint32_t loaderLength = 0;
-    if (platform.seek(job.targetHandle, 0) < 0 || platform.seek(job.loaderHandle, 0) < 0) {
-        copyFailure = platform.errorText() + "\n";
-    } else {
-        copyFailure = copyToEnd(run, job.loaderHandle, loaderLength);
-    }
-    if (copyFailure.empty()) copyFailure = confirmWritten(run, loaderLength);
-    if (!copyFailure.empty()) {
-        run.print("\a\n\n  Error copying Loader file " + job.loaderPath + " to target file " + job.targetPath +
-                  " : " + copyFailure);
+    const std::string loaderCopy =
+        "\a\n\n  Error copying Loader file " + job.loaderPath + " to target file " + job.targetPath + " : ";
+    if (platform.seek(job.targetHandle, 0) < 0) {
+        run.print(loaderCopy + platform.errorText() + "\n");
         return StageResult::Failed;
     }
-
+    std::uint32_t loaderLength = 0;
+    if (copyToEnd(run, job.loaderHandle, 0, 0, loaderLength, loaderCopy) == StageResult::Failed) return StageResult::Failed;
     // The target's position, the loader's length, is where the OS image now begins.
     job.shift = static_cast<std::int32_t>(loaderLength - job.serverInfo.osImageOffset());
-
     std::uint32_t tailLength = 0;
-    if (platform.seek(job.serverHandle, job.serverInfo.osImageOffset()) < 0) {
-        copyFailure = platform.errorText() + "\n";
-    } else {
-        copyFailure = copyToEnd(run, job.serverHandle, tailLength);
-    }
-    if (copyFailure.empty()) copyFailure = confirmWritten(run, loaderLength + tailLength);
-    if (!copyFailure.empty()) {
-        run.print("\a\n\n  Error copying Server file to target file " + job.targetPath + " : " + copyFailure);
+    if (copyToEnd(run, job.serverHandle, job.serverInfo.osImageOffset(), loaderLength, tailLength,
+                  "\a\n\n  Error copying Server file to target file " + job.targetPath + " : ") == StageResult::Failed) {
         return StageResult::Failed;
     }
-
     takeOverPositions(job.loaderInfo, job.serverInfo, job.shift, loaderLength);
-    const auto recordSize = static_cast<std::int32_t>(job.loaderInfo.bytes.size());
-    // The loader was copied from position 0, so its record lies at the same place here.
-    if (platform.seek(job.targetHandle, static_cast<std::uint32_t>(job.loaderInfoPos)) < 0 ||
-        platform.write(job.targetHandle, job.loaderInfo.bytes.data(), recordSize) != recordSize ||
-        platform.writeOut(job.targetHandle) != 0) {
-        run.print("\a\n\n  Error writing info record to target file " + job.targetPath + "!\n");
-        return StageResult::Failed;
-    }
-    return StageResult::GoOn;
+    return writeInfoRecord(run);
 }
 
 }  // namespace kedro
