@@ -49,19 +49,7 @@ DiskImagePlatform::~DiskImagePlatform() {
     if (imageFd_ >= 0) calls_.close(imageFd_);
 }
 
-Platform::Preparation DiskImagePlatform::openImage() {
-    if (!mtoolsInstalled()) {
-        return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
-    }
-    // Read and write: the image must be writable, and an open file description carries the lock.
-    const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
-    imageFd_ = fd;
-    // The lock emulators take on the images they run (QEMU: open file description locks);
-    // a whole-file write lock conflicts with any of them.
-    if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
-        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
-    }
+Platform::Preparation DiskImagePlatform::readLayout() {
     struct stat info {};
     if (calls_.fstat(imageFd_, &info) != 0 || !S_ISREG(info.st_mode)) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " is not a file!\n\n");
@@ -80,6 +68,24 @@ Platform::Preparation DiskImagePlatform::openImage() {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
     }
     if (layout_.drives.empty()) return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n");
+    return {};
+}
+
+Platform::Preparation DiskImagePlatform::openImage() {
+    if (!mtoolsInstalled()) {
+        return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
+    }
+    // Read and write: the image must be writable, and an open file description carries the lock.
+    const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
+    imageFd_ = fd;
+    // The lock emulators take on the images they run (QEMU: open file description locks);
+    // a whole-file write lock conflicts with any of them.
+    if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
+    }
+    const Preparation read = readLayout();
+    if (!read.ready) return read;
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
     // The folder is made with mode 0700: the staged files are the user's alone.

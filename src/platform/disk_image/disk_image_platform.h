@@ -73,6 +73,7 @@ private:
     // Opens and locks the image, reads its layout and makes the staging folder; the
     // refusal when one of them cannot be had.
     Preparation openImage();
+    Preparation readLayout();  // the image's format and its FAT drives, or why they cannot be had
     std::string noSuchDrive(const std::string& path) const;  // the refusal of a drive the image lacks
     bool isImagePath(const std::string& path) const;
     // The drive and the mtools name of an image path; no drive when the image lacks it.
