@@ -102,6 +102,10 @@ run_case loader-at-backup-name "$P; mv LOADER.EXE SRV/SERVER.OLD" "" 'SRV\SERVER
 run_case backup-second-name "$P; ln SRV/SERVER.EXE SRV/SERVER.OLD" "" LOADER.EXE "$S"
 run_case earlier-backup "$P; echo old > SRV/SERVER.OLD" "" LOADER.EXE "$S"
 run_case backup-cannot-be-removed "$P; mkdir -p SRV/SERVER.OLD/KEEP" "" LOADER.EXE "$S"
+run_case earlier-backups-numbered "$P; echo old > SRV/SERVER.OLD; echo 1 > SRV/SERVER.OL1; echo 3 > SRV/SERVER.OL3" "" LOADER.EXE "$S"
+run_case no-backup-name-left "$P; echo old > SRV/SERVER.OLD; echo 9 > SRV/SERVER.OL9" "" LOADER.EXE "$S"
+run_case already-installed "$P; '$linux/kedro' LOADER.EXE SRV/SERVER.EXE > /dev/null" "y" LOADER.EXE "$S"
+run_case numbered-backup-as-server "$P; mv SRV/SERVER.EXE SRV/SERVER.OL2" "" LOADER.EXE 'SRV\SERVER.OL2'
 run_case no-extension "$P; mv SRV/SERVER.EXE SRV/SERVER" "" LOADER.EXE 'SRV\SERVER'
 run_case old-extension "$P; mv SRV/SERVER.EXE SRV/SERVER.OLD" "" LOADER.EXE 'SRV\SERVER.OLD'
 run_case answer-yes "$P --server-level 2" $'\nY' LOADER.EXE "$S"
