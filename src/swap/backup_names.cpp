@@ -66,9 +66,8 @@ std::string nameForEarlierBackup(Run& run, const std::vector<std::string>& earli
 
 }  // namespace
 
-StageResult checkBackupNames(Run& run) {
+StageResult checkBackupNames(Run& run, const ServerFileNames& names) {
     SwapJob& job = run.job;
-    const ServerFileNames names = serverFileNamesFor(run.platform, job.serverFile);
     job.backupPath = names.backup;
     job.backupCopyPath = names.backupCopy;
     if (job.backupPath.empty()) return StageResult::GoOn;  // the server file is itself a backup

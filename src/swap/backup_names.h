@@ -4,11 +4,12 @@
 #pragma once
 
 #include "run/swap_job.h"
+#include "swap/file_names.h"
 
 namespace kedro {
 
-// Fills the job's backup names from the names beside the server file; a dry run checks
+// Fills the job's backup names from `names`, those beside the server file; a dry run checks
 // the same.
-StageResult checkBackupNames(Run& run);
+StageResult checkBackupNames(Run& run, const ServerFileNames& names);
 
 }  // namespace kedro

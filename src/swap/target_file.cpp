@@ -116,13 +116,15 @@ void takeOverPositions(InfoRecord& loaderInfo, const InfoRecord& serverInfo, std
 StageResult checkTargetFile(Run& run) {
     SwapJob& job = run.job;
     const bool replacesServer = job.outputPath.empty();
-    job.targetPath = targetPathFor(run.platform, replacesServer ? job.serverFile : job.outputPath);
+    // The names beside the file the new one replaces, or beside the new file's own name.
+    const ServerFileNames names = serverFileNamesFor(run.platform, replacesServer ? job.serverFile : job.outputPath);
+    job.targetPath = names.target;
     if (!replacesServer && refuseExistingOutput(run) == StageResult::Failed) return StageResult::Failed;
     if (refuseIfInput(run, job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
         refuseIfInput(run, job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
         return StageResult::Failed;
     }
-    if (replacesServer && checkBackupNames(run) == StageResult::Failed) return StageResult::Failed;
+    if (replacesServer && checkBackupNames(run, names) == StageResult::Failed) return StageResult::Failed;
     const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
     if (newLength > INT32_MAX) {
         run.print("\a\n  ERROR: The new Server file " + job.serverPath + " would be 2 GiB or larger!\n\n");
