@@ -1,5 +1,6 @@
 // Exchanges inside disk images made by the tests, through the binary: a floppy, a hard disk
-// with primary, extended and logical FAT partitions, and a fixed VHD of it.
+// with primary, extended and logical FAT partitions, a fixed VHD of it, and a hard disk
+// whose partitions DOS cannot read take no drive letter.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ std::string diskImageLine(const DiskImage& image, const Volume& volume) {
 ProcessResult kedro(const TempFolder& folder, const std::vector<std::string>& arguments, const std::string& input = "") {
     return runProcess(KEDRO_BINARY, arguments, folder.path, input);
 }
+
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
 class DiskImageExchange : public ::testing::TestWithParam<ImageCase> {};
 
@@ -97,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Images, DiskImageExchange,
                                            ImageCase{"HardDiskPrimaryC", 'C', hardDisk},
                                            ImageCase{"HardDiskLogicalD", 'D', hardDisk},
                                            ImageCase{"HardDiskSecondPrimaryE", 'E', hardDisk},
-                                           ImageCase{"FixedVhdD", 'D', fixedVhd}),
+                                           ImageCase{"FixedVhdD", 'D', fixedVhd},
+                                           ImageCase{"BehindOtherPartitionsC", 'C', makeHardDiskBehindOtherPartitions},
+                                           ImageCase{"BehindOtherPartitionsLogicalD", 'D', makeHardDiskBehindOtherPartitions},
+                                           ImageCase{"BehindOtherPartitionsE", 'E', makeHardDiskBehindOtherPartitions}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 // ---- Refusals: the image stays as it was, byte for byte.
@@ -185,13 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiskImageRefusal, ADriveTheImageLacksIsRefused) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    TempFolder folder;
-    const DiskImage image = makeHardDisk(folder / "disk.img");
-    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
-    const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", "F:\\SERVER.EXE"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output,
-              bannerText() + "\a\n  ERROR: Disk image disk.img has no FAT drive F: (its FAT drives: C: D: E:)!\n\n");
+    // Partitions DOS cannot read take no letter: both disks have the FAT drives C: to E:.
+    for (const auto make : {makeHardDisk, makeHardDiskBehindOtherPartitions}) {
+        TempFolder folder;
+        const DiskImage image = make(folder / "disk.img");
+        ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+        const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", "F:\\SERVER.EXE"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output,
+                  bannerText() + "\a\n  ERROR: Disk image disk.img has no FAT drive F: (its FAT drives: C: D: E:)!\n\n");
+    }
 }
 
 TEST(DiskImageRefusal, AnImageAnEmulatorHoldsIsInUse) {

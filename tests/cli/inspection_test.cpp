@@ -94,6 +94,60 @@ TEST(Inspection, JsonIsOneDocumentOfTheSameFactsAndNothingElse) {
     EXPECT_EQ(none.errors(), std::string("\a\n  ERROR: --info needs at least one file\n\n") + kOptionsHint);
 }
 
+// A server file whose OS image header cannot be read is told so, and --info fails: its
+// OS image position past the end, too near the end for a whole header, or a read of the
+// header that fails.
+TEST(Inspection, AnOsImageHeaderThatCannotBeReadIsToldAndFails) {
+    const ServerSample sample;
+    const Bytes sound = samples::makeServer(sample);
+    const std::size_t osImageField = sample.herePosition + 4 + InfoRecord::kOsImageOffset;
+    const auto withOsImageAt = [&](std::uint32_t position) {
+        Bytes bytes = sound;
+        samples::putLe32(bytes, osImageField, position);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* failing;  // the operation on the header that fails; none when empty
+        std::string position, reason;
+    };
+    const std::vector<Case> cases = {
+        {"past the end", withOsImageAt(14100), "", "14100 (0x3714)", "Error 0"},
+        {"a header cut short by the end", withOsImageAt(13900), "", "13900 (0x364C)", "Error 0"},
+        {"the header's read fails", sound, "read", "5000 (0x1388)", "Input/output error"},
+        {"the seek to the header fails", sound, "seek", "5000 (0x1388)", "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPlatform platform;
+        platform.putFile("SERVER.EXE", c.bytes);
+        if (*c.failing != 0) {
+            MemoryPlatform clean;
+            clean.putFile("SERVER.EXE", c.bytes);
+            ASSERT_EQ(inspectFiles(clean, {"SERVER.EXE"}), 0);
+            // The read of the header begins at the OS image; its seek comes just before.
+            std::size_t headerRead = 0;
+            for (std::size_t i = 0; i < clean.operationCount() && headerRead == 0; ++i) {
+                if (clean.operations()[i] == "read" && clean.operationPositions()[i] == sample.osImageOffset) headerRead = i + 1;
+            }
+            ASSERT_GT(headerRead, 1u);
+            ASSERT_EQ(clean.operations()[headerRead - 2], "seek");
+            platform.injectFault(std::string(c.failing) == "read" ? headerRead : headerRead - 1, MemoryPlatform::Fault::Fail);
+        }
+        EXPECT_EQ(inspectFiles(platform, {"SERVER.EXE"}), 1);
+        EXPECT_EQ(platform.output(), bannerText() +
+                                         "\n  File: SERVER.EXE\n"
+                                         "    Kind:                 server file\n"
+                                         "    Loader type:          \"DOS/V Loader\"\n"
+                                         "    Swap format:          272 (0x110)\n"
+                                         "    Version record:       4.10.0, loader level 1\n"
+                                         "    OS image position:    " + c.position + "\n"
+                                         "    OS image header:      cannot be read: " + c.reason + "\n\n");
+        EXPECT_EQ(platform.openHandleCount(), 0u);
+    }
+}
+
 TEST(Inspection, NamesAndJsonStringsShowWhatIsNoTextEscaped) {
     struct Case {
         std::string raw;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -124,6 +125,45 @@ TEST(RealLife, ANewFileOf2GiBOrMoreIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kShown + "\a\n  ERROR: The new Server file SERVER.EXE would be 2 GiB or larger!\n\n");
     EXPECT_FALSE(fileExists(f.folder / "SERVER$$.SWP"));
+}
+
+// The limit is exact: a new file of 2^31 - 1 bytes (the loader, then the server file from
+// its OS image on) goes ahead, one of 2^31 is refused. Checked with sparse files and
+// --check, so that no byte is written.
+TEST(RealLife, TheNewFilesLimitIsOneByteBelow2GiB) {
+    struct Case {
+        const char* name;
+        std::uintmax_t newLength;
+        int status;
+        std::string after;  // the output after the banner
+    };
+    const std::vector<Case> cases = {
+        {"2^31 - 1 bytes", 2147483647u, 0, pathsShown("SERVER.EXE", "LOADER.EXE") + "  The exchange can go ahead.\n"},
+        {"2^31 bytes", 2147483648u, 1,
+         pathsShown("SERVER.EXE", "LOADER.EXE") + "\a\n  ERROR: The new Server file SERVER.EXE would be 2 GiB or larger!\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        f.write();
+        const std::uintmax_t loaderLength = 1u << 30;
+        const std::uintmax_t serverLength = c.newLength - loaderLength + f.server.osImageOffset;
+        std::error_code error;
+        std::filesystem::resize_file(f.folder / "LOADER.EXE", loaderLength, error);
+        if (!error) std::filesystem::resize_file(f.folder / "SERVER.EXE", serverLength, error);
+        if (error) GTEST_SKIP() << "no sparse files here";
+        const ProcessResult result = f.run({"--check", "LOADER.EXE", "SERVER.EXE"});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(::testing::PrintToString(result.output), ::testing::PrintToString(bannerText() + c.after));
+        EXPECT_EQ(std::filesystem::file_size(f.folder / "LOADER.EXE"), loaderLength);
+        EXPECT_EQ(std::filesystem::file_size(f.folder / "SERVER.EXE"), serverLength);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(f.folder.path)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"LOADER.EXE", "SERVER.EXE"})) << "nothing is written";
+    }
 }
 
 // Runs started together: in every trial each server file is its old one or its own new

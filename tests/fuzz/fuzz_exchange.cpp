@@ -1,7 +1,9 @@
 // libFuzzer target: the input becomes a loader file, a server file, the answer to the
 // question and one fault; the whole run goes in-process on the in-memory platform, and what
 // a run may leave behind is checked after every input: on success the new file is compared
-// byte for byte with a model built here from the inputs alone.
+// byte for byte with a model built here from the inputs alone, and where no fault is
+// injected, a pair that the model finds sound, with the question (if asked) answered yes,
+// must succeed.
 //
 // Input layout: byte 0 the answer key; byte 1 the operation that fails (0: none), byte 2 how
 // it fails (even: it fails, odd: it comes up short); bytes 3-6 the loader file's length
@@ -9,12 +11,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "cli/run_sequence.h"
 #include "support/memory_platform.h"
 #include "platform/paths.h"
+#include "records/records.h"
 
 namespace {
 
@@ -39,17 +43,39 @@ void put32(kedro::Bytes& b, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// The first "HERE" in the first 4096 bytes whose 140-byte record lies inside them.
-std::size_t infoRecordOf(const kedro::Bytes& file) {
-    for (std::size_t p = 0; p + 144 <= 4096; ++p) {
-        if (std::memcmp(file.data() + p, "HERE", 4) == 0) return p + 4;
+// Where the record after the first `tag` of the first 4096 bytes begins, of those whose
+// record of `recordLength` bytes lies inside them; nothing in a file shorter than that.
+std::optional<std::size_t> recordAfter(const kedro::Bytes& file, const char* tag, std::size_t recordLength) {
+    if (file.size() < 4096) return std::nullopt;
+    for (std::size_t p = 0; p + 4 + recordLength <= 4096; ++p) {
+        if (std::memcmp(file.data() + p, tag, 4) == 0) return p + 4;
     }
-    require(false, "a file that was exchanged has an info record");
-    return 0;
+    return std::nullopt;
 }
 
-// The new server file as an exchange of these two files must write it.
-kedro::Bytes modelOf(const kedro::Bytes& loader, const kedro::Bytes& server) {
+std::size_t infoRecordOf(const kedro::Bytes& file) {
+    const std::optional<std::size_t> record = recordAfter(file, "HERE", 140);
+    require(record.has_value(), "a file that was exchanged has an info record");
+    return *record;
+}
+
+// Two texts of at most `count` bytes, each ending at its first zero byte.
+bool sameText(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (a[i] != b[i]) return false;
+        if (a[i] == 0) return true;
+    }
+    return true;
+}
+
+bool sameText(const std::uint8_t* a, std::string b, std::size_t count) {
+    b.resize(count, '\0');
+    return sameText(a, reinterpret_cast<const std::uint8_t*>(b.data()), count);
+}
+
+// The new server file as an exchange of these two files must write it; nothing where its
+// link chain loops or runs past the end, which no exchange may write.
+std::optional<kedro::Bytes> modelOf(const kedro::Bytes& loader, const kedro::Bytes& server) {
     const std::size_t loaderRecord = infoRecordOf(loader);
     const std::size_t serverRecord = infoRecordOf(server);
     const std::uint32_t osImage = le32(server, serverRecord + 20);
@@ -67,8 +93,8 @@ kedro::Bytes modelOf(const kedro::Bytes& loader, const kedro::Bytes& server) {
     // Each link moves by the shift; a zero link, or bytes that are no link, end the chain.
     std::set<std::uint32_t> visited;
     for (std::uint32_t p = le32(model, loaderRecord + 44); p != 0;) {
-        require(visited.insert(p).second, "a chain that was exchanged does not loop");
-        require(std::size_t{p} + 8 <= model.size(), "a chain that was exchanged lies inside the file");
+        if (!visited.insert(p).second) return std::nullopt;
+        if (std::size_t{p} + 8 > model.size()) return std::nullopt;
         if (std::memcmp(model.data() + p, "Link", 4) != 0) break;
         const std::uint32_t next = le32(model, p + 4);
         if (next == 0) break;
@@ -76,6 +102,40 @@ kedro::Bytes modelOf(const kedro::Bytes& loader, const kedro::Bytes& server) {
         p = next + shift;
     }
     return model;
+}
+
+// Whether a run of these two files must install the loader when nothing fails: each is
+// what it says, they belong together, the question (where the levels ask it) is answered
+// yes, and the new file's chain can be walked to its end.
+bool mustBeExchanged(const kedro::Bytes& loader, const kedro::Bytes& server, std::uint8_t answer) {
+    const std::optional<std::size_t> loaderInfo = recordAfter(loader, "HERE", 140);
+    const std::optional<std::size_t> loaderVersion = recordAfter(loader, "_CPR", 20);
+    const std::optional<std::size_t> serverInfo = recordAfter(server, "HERE", 140);
+    if (!loaderInfo || !loaderVersion || !serverInfo) return false;
+    if (le32(loader, *loaderInfo + 20) != 0 || le32(loader, *loaderInfo + 40) != 0x110) return false;
+    const std::uint32_t osImage = le32(server, *serverInfo + 20);
+    if (osImage == 0 || le32(server, *serverInfo + 40) != 0x110) return false;
+    const std::uint8_t* serverType = server.data() + *serverInfo + 60;
+    if (!sameText(loader.data() + *loaderInfo + 60, serverType, 80)) return false;
+    // The OS image header: 258 bytes, its signature, and a version block the loader fits.
+    if (std::size_t{osImage} + 258 > server.size()) return false;
+    const std::uint8_t* header = server.data() + osImage;
+    if (std::memcmp(header, "Varnock Loadable Module", 23) != 0) return false;
+    const std::uint8_t* osVersion = nullptr;
+    for (std::size_t p = 130; p <= 224 && osVersion == nullptr; ++p) {
+        if (std::memcmp(header + p, "VeRsIoN#", 8) == 0) osVersion = header + p + 8;
+    }
+    if (osVersion == nullptr) return false;
+    const std::uint8_t* loaderNumbers = loader.data() + *loaderVersion;
+    const auto number = [](const std::uint8_t* at) { return kedro::readLe32(at); };
+    const bool upgrade = (sameText(serverType, "DOS/V Loader", 15) || sameText(serverType, "NEC PC98 loader", 12)) &&
+                         number(loaderNumbers) == 4 && number(loaderNumbers + 4) == 10 && number(osVersion) == 4 &&
+                         number(osVersion + 4) == 2;
+    if (std::memcmp(osVersion, loaderNumbers, 12) != 0 && !upgrade) return false;
+    const std::optional<std::size_t> serverVersion = recordAfter(server, "_CPR", 20);
+    const bool asks = serverVersion && number(loaderNumbers + 12) <= le32(server, *serverVersion + 12);
+    if (asks && answer != 'y' && answer != 'Y') return false;
+    return modelOf(loader, server).has_value();
 }
 
 }  // namespace
@@ -121,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(platform.file(kServer) == modelOf(loader, server), "the new file is the model");
         require(output.find(successLine) != std::string::npos, "success is told");
     } else {
+        require(faultAt != 0 || !mustBeExchanged(loader, server, answer),
+                "a sound pair, consented to, is exchanged when nothing fails");
         require(platform.file(kServer) == server, "a failed run leaves the server file");
         require(output.find(successLine) == std::string::npos, "a failure is never told as success");
         if (platform.hasFile(kBackup)) require(platform.file(kBackup) == server, "a backup is only ever the old file");

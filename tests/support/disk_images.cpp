@@ -89,6 +89,23 @@ DiskImage makeHardDisk(const std::string& path) {
     return image;
 }
 
+DiskImage makeHardDiskBehindOtherPartitions(const std::string& path) {
+    std::filesystem::remove(path);
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 40ull << 20);
+    mustRun("sfdisk", {"-q", path},
+            "label: dos\n"
+            "start=2048, size=8192, type=83\n"
+            "start=10240, size=16384, type=6\n"
+            "start=26624, size=36864, type=5\n"
+            "start=28672, size=8192, type=83\n"
+            "start=38912, size=16384, type=6\n"
+            "start=63488, size=16384, type=6\n");
+    const DiskImage image{path, {{'C', 10240, 16384, "FAT16"}, {'D', 38912, 16384, "FAT16"}, {'E', 63488, 16384, "FAT16"}}, ""};
+    for (const Volume& volume : image.volumes) formatVolume(path, volume, "16");
+    return image;
+}
+
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footerOut) {
     std::filesystem::copy_file(disk.path, path, std::filesystem::copy_options::overwrite_existing);
     // The footer of a fixed VHD: the cookie, and disk type 2 (big-endian at 60).

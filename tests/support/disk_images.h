@@ -31,6 +31,11 @@ DiskImage makeFloppy(const std::string& path);
 // A hard disk: a primary FAT16 (C:), an extended partition with a logical FAT32 (D:), and
 // a second primary FAT16 (E:).
 DiskImage makeHardDisk(const std::string& path);
+// A hard disk whose partitions DOS cannot read stand before the FAT ones: a Linux
+// partition (type 0x83, never formatted) first, then a primary FAT16 (C:), an extended
+// partition with an unformatted Linux logical and then a logical FAT16 (D:), and a last
+// primary FAT16 (E:).
+DiskImage makeHardDiskBehindOtherPartitions(const std::string& path);
 // `disk` with a fixed VHD footer after it; the footer is returned too.
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footer = nullptr);
 

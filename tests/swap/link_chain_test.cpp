@@ -42,6 +42,43 @@ TEST(LinkChain, AHeadThatIsNoNodeChangesNothing) {
     EXPECT_EQ(exchange.platform.file(kServer), expected);
 }
 
+// A tag of four bytes, compared whole: a node whose tag misses by one byte, anywhere in the
+// four, is no node. The chain ends before it, and its link (pointing into the tail, where a
+// move would show) stays as it was.
+TEST(LinkChain, ANodeWhoseTagMissesByOneByteEndsTheChainAndStaysAsItWas) {
+    struct Case {
+        const char* tag;
+        std::size_t nodesBefore;  // the nodes of the chain ahead of the near miss, which move
+    };
+    const std::vector<Case> cases = {
+        {"Linx", 2}, {"LinK", 1}, {"Lin\0", 2}, {"xink", 1}, {"Lbnk", 2}, {"LiNk", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("tag ") + std::string(c.tag, 4));
+        Exchange exchange;  // shift +1000
+        exchange.server.lastNext = exchange.server.absolute(100);
+        const std::uint32_t nearMiss = exchange.server.linkNodes[c.nodesBefore];
+        exchange.place();
+        Bytes& server = exchange.serverBytes;
+        std::copy(c.tag, c.tag + 4, server.begin() + exchange.server.absolute(nearMiss));
+        exchange.platform.putFile(kServer, server);
+        ASSERT_EQ(runExchange(exchange.platform, {}), 0);
+        EXPECT_EQ(exchange.output(), kUpToWalk + successText());
+
+        // The model: the nodes ahead moved, the near miss and all behind it as they were.
+        Bytes expected = expectedTarget(exchange.loader, exchange.server);
+        const std::size_t loaderLength = exchange.loaderBytes.size();
+        const std::size_t tail = exchange.server.osImageOffset;
+        std::copy(server.begin() + static_cast<std::ptrdiff_t>(tail + nearMiss), server.end(),
+                  expected.begin() + static_cast<std::ptrdiff_t>(loaderLength + nearMiss));
+        EXPECT_EQ(exchange.platform.file(kServer), expected);
+        const std::uint32_t storedNext = readLe32(server.data() + tail + nearMiss + LinkNode::kNext);
+        EXPECT_EQ(readLe32(exchange.platform.file(kServer).data() + loaderLength + nearMiss + LinkNode::kNext),
+                  storedNext)
+            << "the near miss's link is not moved";
+    }
+}
+
 TEST(LinkChain, AHeadPastTheEndFailsWithTheReadMessage) {
     Exchange exchange;
     exchange.server.linkChainHead = 5000 + 9000 - 4;  // fewer than 8 bytes left

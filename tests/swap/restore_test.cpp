@@ -150,23 +150,47 @@ TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
     }
 }
 
+// The backup cannot take the server's name, and the step that would undo the first fails
+// too: each way of keeping the server file has its own message, and the files are where
+// it says.
 TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
     const Files files;
-    MemoryPlatform clean;
-    ASSERT_EQ(restoreInMemory(clean, files, false), 0);
-    const auto& operations = clean.operations();
-    // The backup's rename to the server's name, then the rename that would undo the first.
-    const auto second = std::find(operations.begin(), operations.end(), "rename") - operations.begin() + 1;
-    MemoryPlatform platform;
-    platform.injectFault(static_cast<std::size_t>(second) + 1, MemoryPlatform::Fault::Fail);
-    platform.injectFault(static_cast<std::size_t>(second) + 2, MemoryPlatform::Fault::Fail);
-    EXPECT_EQ(restoreInMemory(platform, files, false), 1);
-    EXPECT_EQ(platform.output(), kBanner + renameFailed(kBackup, kServer,
-                                                        "The Server file is now " + kTarget + "; its backup is still " +
-                                                            kBackup + "."));
-    ASSERT_TRUE(platform.hasFile(kTarget) && platform.hasFile(kBackup));
-    EXPECT_TRUE(platform.file(kTarget) == files.current);
-    EXPECT_TRUE(platform.file(kBackup) == files.backup);
+    struct Case {
+        bool hardLinks;
+        const char* placing;  // the step that puts the backup in place, and fails
+        const char* undoing;  // the step that would undo the keeping, and fails too
+        std::string where;
+        std::map<std::string, Bytes> left;
+    };
+    const std::vector<Case> cases = {
+        {true, "replace", "remove", "Nothing has changed; " + kTarget + " is a second name of the Server file.",
+         {{systemPath(kServer), files.current}, {systemPath(kBackup), files.backup}, {systemPath(kTarget), files.current}}},
+        {false, "rename", "rename",
+         "The Server file is now " + kTarget + "; its backup is still " + kBackup + ".",
+         {{systemPath(kBackup), files.backup}, {systemPath(kTarget), files.current}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hardLinks ? "hard links" : "no hard links");
+        MemoryPlatform clean;
+        ASSERT_EQ(restoreInMemory(clean, files, c.hardLinks), 0);
+        // The placing step: the first that moves the backup.
+        std::size_t placing = 0;
+        for (std::size_t i = 0; i < clean.operationCount() && placing == 0; ++i) {
+            if (clean.operations()[i] == c.placing && clean.operationFiles()[i] == systemPath(kBackup)) placing = i + 1;
+        }
+        ASSERT_NE(placing, 0u);
+        MemoryPlatform platform;
+        platform.injectFault(placing, MemoryPlatform::Fault::Fail);
+        platform.injectFault(placing + 1, MemoryPlatform::Fault::Fail);
+        EXPECT_EQ(restoreInMemory(platform, files, c.hardLinks), 1);
+        ASSERT_GT(platform.operationCount(), placing);
+        EXPECT_EQ(platform.operations()[placing], c.undoing);
+        EXPECT_EQ(platform.operationFiles()[placing], systemPath(kTarget)) << "the undoing step is on the kept name";
+        EXPECT_EQ(::testing::PrintToString(platform.output()),
+                  ::testing::PrintToString(kBanner + renameFailed(kBackup, kServer, c.where)));
+        EXPECT_EQ(filesOf(platform), c.left);
+        EXPECT_EQ(platform.openHandleCount(), 0u);
+    }
 }
 
 TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) {
