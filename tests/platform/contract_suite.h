@@ -35,6 +35,9 @@ public:
     virtual void makeFolder(const std::string&) {}
     // A symbolic link `name` to `target`, a name in the same folder that need not exist.
     virtual void makeSymbolicLink(const std::string&, const std::string&) {}
+    // Whether no other user may open the file `name`, where the system keeps such rights
+    // per file; nothing where it does not.
+    virtual std::optional<bool> forThisUserAlone(const std::string&) { return std::nullopt; }
 };
 
 // How a second run in the same folder comes to know of the first.

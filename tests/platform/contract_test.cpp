@@ -99,9 +99,23 @@ TEST_P(PlatformContract, OpenReadGivesAPlainFileFromItsFirstByte) {
 TEST_P(PlatformContract, OpenReadRefusesAMissingNameAndAFolder) {
     EXPECT_TRUE(failedWith(platform().openRead(path("MISSING.BIN")), ENOENT));
     EXPECT_TRUE(failedWith(platform().openRead(path("NOWHERE\\FILE.BIN")), ENOENT));
-    if (!has().folders) return;
-    place().makeFolder("DIR");
-    EXPECT_TRUE(failedWith(platform().openRead(path("DIR")), EISDIR));
+    if (has().folders) {
+        place().makeFolder("DIR");
+        EXPECT_TRUE(failedWith(platform().openRead(path("DIR")), EISDIR));
+    }
+    if (has().symbolicLinks) {
+        // A link leads to what it names.
+        place().put("FILE.BIN", "abc");
+        place().makeSymbolicLink("LINK.BIN", "FILE.BIN");
+        place().makeSymbolicLink("TODIR", "DIR");
+        place().makeSymbolicLink("LOST.BIN", "NOWHERE.BIN");
+        const Handle h = platform().openRead(path("LINK.BIN"));
+        ASSERT_NE(h, kNoHandle);
+        EXPECT_EQ(readFrom(h, 8), "abc");
+        EXPECT_EQ(platform().close(h), 0);
+        EXPECT_TRUE(failedWith(platform().openRead(path("TODIR")), EISDIR));
+        EXPECT_TRUE(failedWith(platform().openRead(path("LOST.BIN")), ENOENT));
+    }
 }
 
 TEST_P(PlatformContract, CreateMakesTheNameAtOnceEmptyAndTheBytesTheFilesOnWriteOut) {
@@ -110,6 +124,9 @@ TEST_P(PlatformContract, CreateMakesTheNameAtOnceEmptyAndTheBytesTheFilesOnWrite
     if (has().nameOnlyWithFlush.empty()) {
         EXPECT_EQ(platform().kindOf(path("NEW.BIN")), PathKind::RegularFile);
         EXPECT_EQ(place().bytesOf("NEW.BIN"), "");
+        if (const std::optional<bool> alone = place().forThisUserAlone("NEW.BIN")) {
+            EXPECT_TRUE(*alone) << "no other user opens a new file";
+        }
     } else {
         EXPECT_EQ(platform().kindOf(path("NEW.BIN")), PathKind::Missing) << has().nameOnlyWithFlush;
     }
@@ -126,6 +143,23 @@ TEST_P(PlatformContract, CreateMakesTheNameAtOnceEmptyAndTheBytesTheFilesOnWrite
     EXPECT_EQ(platform().close(h), 0);
     EXPECT_EQ(place().bytesOf("NEW.BIN"), "hello");
     EXPECT_EQ(platform().flushDirectoryOf(path("NEW.BIN")), 0);
+}
+
+TEST_P(PlatformContract, CreateInAFolderThatIsNotThereFails) {
+    if (!has().folders) GTEST_SKIP() << "no folders here";
+    if (has().nameOnlyWithFlush.empty()) {
+        EXPECT_TRUE(failedWith(platform().create(path("NOWHERE\\NEW.BIN")), ENOENT));
+        return;
+    }
+    // Where the name is made with the flush, the flush fails.
+    const Handle h = platform().create(path("NOWHERE\\NEW.BIN"));
+    ASSERT_NE(h, kNoHandle) << has().nameOnlyWithFlush;
+    EXPECT_EQ(platform().write(h, "abc", 3), 3);
+    EXPECT_EQ(platform().flush(h), -1);
+    EXPECT_NE(platform().lastError(), 0);
+    platform().close(h);
+    EXPECT_EQ(platform().kindOf(path("NOWHERE\\NEW.BIN")), PathKind::Missing);
+    EXPECT_EQ(platform().kindOf(path("NOWHERE")), PathKind::Missing);
 }
 
 TEST_P(PlatformContract, CreateNeverEmptiesNorFollowsWhatStandsAtTheName) {
@@ -218,6 +252,12 @@ TEST_P(PlatformContract, RenameGivesANewNameAndNeverReplaces) {
         EXPECT_EQ(platform().kindOf(path("DIR")), PathKind::Folder);
         EXPECT_EQ(place().bytesOf("A.BIN"), "a");
     }
+    if (has().symbolicLinks) {
+        place().makeSymbolicLink("LOST.BIN", "NOWHERE.BIN");
+        EXPECT_TRUE(failedWith(platform().rename(path("A.BIN"), path("LOST.BIN")), EEXIST)) << "a link that leads nowhere";
+        EXPECT_EQ(platform().kindOf(path("LOST.BIN")), PathKind::SymbolicLink);
+        EXPECT_EQ(platform().kindOf(path("NOWHERE.BIN")), PathKind::Missing);
+    }
     EXPECT_EQ(platform().rename(path("A.BIN"), path("C.BIN")), 0);
     EXPECT_EQ(place().bytesOf("C.BIN"), "a");
     EXPECT_EQ(platform().kindOf(path("A.BIN")), PathKind::Missing);
@@ -290,6 +330,13 @@ TEST_P(PlatformContract, RemoveTakesANameAwayNeverAFolder) {
         ASSERT_EQ(platform().link(path("ONE.BIN"), path("TWO.BIN")), 0);
         EXPECT_EQ(platform().remove(path("ONE.BIN")), 0);
         EXPECT_EQ(place().bytesOf("TWO.BIN"), "one") << "the file stays under its other name";
+    }
+    if (has().symbolicLinks) {
+        place().put("TARGET.BIN", "kept");
+        place().makeSymbolicLink("LINK.BIN", "TARGET.BIN");
+        EXPECT_EQ(platform().remove(path("LINK.BIN")), 0);
+        EXPECT_EQ(platform().kindOf(path("LINK.BIN")), PathKind::Missing);
+        EXPECT_EQ(place().bytesOf("TARGET.BIN"), "kept") << "the link goes, not its file";
     }
     if (has().folders) {
         place().makeFolder("DIR");
@@ -420,10 +467,17 @@ TEST_P(PlatformContract, FileNamedByLeadsThroughASymbolicLinkToItsFile) {
 }
 
 // ---- The in-memory double: files by name, no folders or symbolic links, and a folder
-// lock that answers as the test sets it.
+// lock that answers as the test sets it; as the stage tests use it, also without hard links
+// and replacing renames, as FAT in a disk image.
 
 class MemoryPlace final : public ContractPlace {
 public:
+    explicit MemoryPlace(bool likeFat) {
+        if (likeFat) {
+            platform_.setNoHardLinks();
+            platform_.setNoReplace();
+        }
+    }
     Platform& platform() override { return platform_; }
     std::unique_ptr<Platform> secondRun() override {
         auto other = std::make_unique<MemoryPlatform>();
@@ -444,10 +498,12 @@ private:
     MemoryPlatform platform_;
 };
 
-PlatformCase memoryCase() {
+PlatformCase memoryCase(bool likeFat) {
     PlatformCase memory;
-    memory.name = "Memory";
-    memory.make = [] { return std::make_unique<MemoryPlace>(); };
+    memory.name = likeFat ? "MemoryLikeFat" : "Memory";
+    memory.make = [likeFat] { return std::make_unique<MemoryPlace>(likeFat); };
+    memory.hardLinks = !likeFat;
+    if (likeFat) memory.replaceRefused = "replace() is refused, as in a disk image: the caller makes way by a rename";
     memory.folders = false;
     memory.secondRun = SecondRun::IsScripted;
     memory.lockTellsAMissingFolder = false;
@@ -456,7 +512,7 @@ PlatformCase memoryCase() {
     return memory;
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, PlatformContract, ::testing::Values(memoryCase()), caseName);
+INSTANTIATE_TEST_SUITE_P(Memory, PlatformContract, ::testing::Values(memoryCase(false), memoryCase(true)), caseName);
 
 }  // namespace
 }  // namespace kedro::testing

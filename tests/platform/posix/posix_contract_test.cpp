@@ -38,6 +38,11 @@ public:
     void makeSymbolicLink(const std::string& name, const std::string& target) override {
         ASSERT_EQ(::symlink(target.c_str(), systemName(name).c_str()), 0);
     }
+    std::optional<bool> forThisUserAlone(const std::string& name) override {
+        struct stat info {};
+        if (::lstat(systemName(name).c_str(), &info) != 0) return std::nullopt;
+        return (info.st_mode & 077) == 0;
+    }
 
 private:
     std::string systemName(std::string name) const {
