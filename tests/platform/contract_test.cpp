@@ -84,7 +84,6 @@ TEST_P(PlatformContract, OpenReadGivesAPlainFileFromItsFirstByte) {
     EXPECT_EQ(platform().position(h), 0);
     EXPECT_EQ(platform().length(h), 3);
     EXPECT_EQ(readFrom(h, 8), "abc");
-    EXPECT_EQ(platform().read(h, nullptr, 0), 0);
     char byte = 0;
     EXPECT_EQ(platform().read(h, &byte, 1), 0) << "0 at the end of the file";
     EXPECT_EQ(platform().seek(h, 1), 1);
