@@ -24,15 +24,10 @@ TEST(PosixOpen, ReadsOnlyRegularFilesAndNeverHangs) {
     TempFolder folder;
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
     PosixPlatform platform;
-    EXPECT_EQ(platform.errorText(), "Error 0\n");
-    EXPECT_EQ(platform.openRead(folder.path), kNoHandle);
-    EXPECT_EQ(platform.errorText(), "Is a directory\n");
     EXPECT_EQ(platform.openRead(folder / "fifo"), kNoHandle);
     EXPECT_EQ(platform.errorText(), "Invalid argument\n");
     EXPECT_EQ(platform.openRead("/dev/null"), kNoHandle);
     EXPECT_EQ(platform.errorText(), "Invalid argument\n");
-    EXPECT_EQ(platform.openRead(folder / "missing"), kNoHandle);
-    EXPECT_EQ(platform.errorText(), "No such file or directory\n");
 }
 
 TEST(PosixOpen, BackslashesSeparateDirectoriesAndCaseIsKept) {
@@ -43,9 +38,6 @@ TEST(PosixOpen, BackslashesSeparateDirectoriesAndCaseIsKept) {
     const Handle h = platform.openRead(folder.path + "\\Sub\\File.Exe");
     ASSERT_NE(h, kNoHandle);
     EXPECT_EQ(platform.length(h), 3);
-    char bytes[8];
-    EXPECT_EQ(platform.read(h, bytes, 8), 3);
-    EXPECT_EQ(platform.read(h, bytes, 8), 0);
     platform.close(h);
     EXPECT_EQ(platform.openRead(folder / "SUB/FILE.EXE"), kNoHandle);
 }
@@ -64,32 +56,6 @@ TEST(PosixErrors, TheLastErrorIsTheLayersOwn) {
     platform.close(h);
     EXPECT_EQ(platform.lastError(), ENOENT);
     EXPECT_EQ(platform.errorText(), "No such file or directory\n");
-}
-
-TEST(PosixCreate, MakesOnlyNewFilesAndNeverEmptiesOrFollowsOne) {
-    TempFolder folder;
-    writeBytes(folder / "victim", "precious");
-    ASSERT_EQ(::symlink((folder / "victim").c_str(), (folder / "link").c_str()), 0);
-    ASSERT_EQ(::mkdir((folder / "dir").c_str(), 0700), 0);
-    PosixPlatform platform;
-    for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
-             {"link", "Too many levels of symbolic links\n"}, {"victim", "File exists\n"}, {"dir", "Is a directory\n"}}) {
-        EXPECT_EQ(platform.create(folder / name), kNoHandle) << name;
-        EXPECT_EQ(platform.errorText(), reason) << name;
-    }
-    EXPECT_EQ(readWholeFile(folder / "victim"), "precious");
-    EXPECT_EQ(platform.kindOf(folder / "victim"), PathKind::RegularFile);
-    EXPECT_EQ(platform.kindOf(folder / "link"), PathKind::SymbolicLink);
-    EXPECT_EQ(platform.kindOf(folder / "dir"), PathKind::Folder);
-    EXPECT_EQ(platform.kindOf(folder / "none"), PathKind::Missing);
-
-    const Handle h = platform.create(folder / "new");
-    ASSERT_NE(h, kNoHandle);
-    EXPECT_EQ(platform.write(h, "ab", 2), 2);
-    EXPECT_EQ(platform.position(h), 2);
-    EXPECT_EQ(platform.flush(h), 0);
-    platform.close(h);
-    EXPECT_EQ(readWholeFile(folder / "new"), "ab");
 }
 
 // Fails every pwrite once armed, as a disk that has gone bad.
@@ -123,30 +89,6 @@ TEST(PosixFileBuffers, AHeldBackWriteThatFailsFailsTheNextWriteNeverARead) {
     EXPECT_EQ(platform.writeOut(h), -1);
     EXPECT_EQ(platform.flush(h), -1);
     platform.close(h);
-}
-
-TEST(PosixLinks, ASecondNameAndAReplacingRename) {
-    TempFolder folder;
-    writeBytes(folder / "old", "old");
-    writeBytes(folder / "new", "new");
-    PosixPlatform platform;
-    EXPECT_EQ(platform.link(folder / "old", folder / "backup"), 0);
-    EXPECT_EQ(platform.link(folder / "new", folder / "backup"), -1);
-    EXPECT_EQ(platform.lastError(), EEXIST);
-    EXPECT_EQ(platform.replace(folder / "new", folder / "old"), 0);
-    EXPECT_EQ(readWholeFile(folder / "old"), "new");
-    EXPECT_EQ(readWholeFile(folder / "backup"), "old");
-    EXPECT_FALSE(fileExists(folder / "new"));
-}
-
-TEST(PosixLock, OneRunAtATimeInAFolder) {
-    TempFolder folder;
-    writeBytes(folder / "s", "s");
-    PosixPlatform first;
-    PosixPlatform second;
-    EXPECT_EQ(first.lockFolderOf(folder / "s"), FolderLock::Locked);
-    EXPECT_EQ(second.lockFolderOf(folder / "s"), FolderLock::Busy);
-    EXPECT_EQ(second.lockFolderOf(folder / "missing/s"), FolderLock::Unavailable);
 }
 
 TEST(PosixWrite, AFullDiskGivesTheShortCountNotAFailure) {
@@ -197,38 +139,6 @@ TEST(PosixFileBuffers, ReadsAndWritesAgreeWhateverIsGatheredOrReadAhead) {
     EXPECT_EQ(readWholeFile(folder / "f"), expected) << "flushed means in the file";
     platform.close(h);
     EXPECT_EQ(readWholeFile(folder / "f"), expected);
-}
-
-TEST(PosixRename, NeverReplacesAnExistingFile) {
-    TempFolder folder;
-    writeBytes(folder / "old", "old");
-    writeBytes(folder / "new", "new");
-    PosixPlatform platform;
-    EXPECT_NE(platform.rename(folder / "new", folder / "old"), 0);
-    EXPECT_EQ(platform.errorText(), "File exists\n");
-    EXPECT_EQ(readWholeFile(folder / "old"), "old");
-    EXPECT_EQ(readWholeFile(folder / "new"), "new");
-    EXPECT_EQ(platform.rename(folder / "new", folder / "third"), 0);
-    EXPECT_EQ(readWholeFile(folder / "third"), "new");
-    EXPECT_FALSE(fileExists(folder / "new"));
-    EXPECT_EQ(platform.remove(folder / "third"), 0);
-    EXPECT_NE(platform.remove(folder / "third"), 0);
-    EXPECT_EQ(platform.flushDirectoryOf(folder / "old"), 0);
-}
-
-TEST(PosixIdentity, HardAndSymbolicLinksNameTheSameFile) {
-    TempFolder folder;
-    writeBytes(folder / "file", "x");
-    writeBytes(folder / "other", "x");
-    ASSERT_EQ(::link((folder / "file").c_str(), (folder / "hard").c_str()), 0);
-    ASSERT_EQ(::symlink("file", (folder / "soft").c_str()), 0);
-    PosixPlatform platform;
-    const Handle h = platform.openRead(folder / "file");
-    EXPECT_EQ(platform.isSameFile(h, folder / "hard"), 1);
-    EXPECT_EQ(platform.isSameFile(h, folder / "soft"), 1);
-    EXPECT_EQ(platform.isSameFile(h, folder / "other"), 0);
-    EXPECT_EQ(platform.isSameFile(h, folder / "missing"), 0);
-    platform.close(h);
 }
 
 TEST(PosixLength, AFileBeyond32BitPositionsHasNoLength) {

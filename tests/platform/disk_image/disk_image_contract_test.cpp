@@ -1,0 +1,74 @@
+// The seam's promises inside a disk image: drive C: of a floppy, its files put and seen
+// with mtools, the host's files on the POSIX layer.
+#include "platform/contract_suite.h"
+
+#include "platform/disk_image/disk_image_platform.h"
+#include "platform/posix/posix_platform.h"
+#include "support/disk_images.h"
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+class DiskImagePlace final : public ContractPlace {
+public:
+    DiskImagePlace() : image_(makeFloppy(folder_ / "disk.img")), platform_(host_, image_.path, mtools_) {
+        const Platform::Preparation ready = platform_.prepareFor({path("FILE.BIN")});
+        EXPECT_TRUE(ready.ready) << ready.text;
+    }
+    Platform& platform() override { return platform_; }
+    std::unique_ptr<Platform> secondRun() override {
+        return std::make_unique<DiskImagePlatform>(secondHost_, image_.path, mtools_);
+    }
+    std::string path(const std::string& name) const override { return "C:\\" + name; }
+    void put(const std::string& name, const std::string& bytes) override {
+        putFile(image_, drive(), path(name), Bytes(bytes.begin(), bytes.end()));
+    }
+    std::optional<std::string> bytesOf(const std::string& name) override {
+        const std::optional<Bytes> bytes = fileIn(image_, drive(), path(name));
+        if (!bytes) return std::nullopt;
+        return std::string(bytes->begin(), bytes->end());
+    }
+    // A folder comes with a file in it.
+    void makeFolder(const std::string& name) override { putFile(image_, drive(), path(name + "\\KEEP.BIN"), {}); }
+
+private:
+    const Volume& drive() const { return image_.volumes[1]; }
+
+    TempFolder folder_;
+    DiskImage image_;
+    PosixPlatform host_, secondHost_;
+    MtoolsRunner mtools_;
+    DiskImagePlatform platform_;
+};
+
+PlatformCase diskImageCase() {
+    PlatformCase image;
+    image.name = "DiskImage";
+    image.make = [] { return std::make_unique<DiskImagePlace>(); };
+    image.missing = [] {
+        return toolsForImagesInstalled() ? std::string() : std::string("mtools, dosfstools and fdisk are needed");
+    };
+    image.hardLinks = false;
+    image.secondRun = SecondRun::IsRefusedAtStart;
+    image.lockTellsAMissingFolder = false;
+    image.nameOnlyWithFlush = "a file created in the image comes under its name only with its flush";
+    image.replaceRefused = "replace() is refused in the image: the caller makes way by a rename";
+    image.faults = {
+        {"isSameFile of a closed handle",
+         "DiskImagePlatform::isSameFile gives 0, not -1 with EBADF, for a handle that is not open and a path in the image"},
+        {"nameFits of a long last name",
+         "DiskImagePlatform::nameFits gives 0 for a path in the image whose last name is 256 bytes, not -1 with ENAMETOOLONG"},
+        {"nameFits of a long path",
+         "DiskImagePlatform::nameFits gives 0 for a path in the image longer than longestPath(), not -1 with ENAMETOOLONG"},
+        {"kindOf of a name in a missing folder",
+         "DiskImagePlatform::kindOf answers Missing for a name in a folder the image lacks and sets the error number "
+         "(ENOENT), which only a failed call sets"},
+    };
+    return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskImage, PlatformContract, ::testing::Values(diskImageCase()), caseName);
+
+}  // namespace
+}  // namespace kedro::testing
