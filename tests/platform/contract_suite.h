@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -64,9 +63,6 @@ struct PlatformCase {
     // where it keeps the promise itself.
     std::string nameOnlyWithFlush;  // a created file comes under its name with its flush
     std::string replaceRefused;     // replace() fails and replacesInOneStep() is false
-
-    // Promises the platform breaks, by the suite's key for the check: the fault.
-    std::map<std::string, std::string> faults;
 };
 
 inline void PrintTo(const PlatformCase& platformCase, std::ostream* out) { *out << platformCase.name; }
@@ -81,8 +77,6 @@ protected:
     Platform& platform() { return place_->platform(); }
     ContractPlace& place() { return *place_; }
     std::string path(const std::string& name) const { return place_->path(name); }
-    // The fault that the platform is known to have for `check`, or nullptr.
-    const std::string* fault(const std::string& check) const;
 
     // The call gave -1, and the layer tells `errorNumber` in the system's words.
     ::testing::AssertionResult failedWith(long long result, int errorNumber);

@@ -15,11 +15,6 @@ void PlatformContract::SetUp() {
     ASSERT_TRUE(place_);
 }
 
-const std::string* PlatformContract::fault(const std::string& check) const {
-    const auto it = has().faults.find(check);
-    return it == has().faults.end() ? nullptr : &it->second;
-}
-
 ::testing::AssertionResult PlatformContract::failedWith(long long result, int errorNumber) {
     // The words of the C library, which the layers give on every system.
     static const std::map<int, std::string> words = {
@@ -231,7 +226,6 @@ TEST_P(PlatformContract, AClosedHandleIsGone) {
 }
 
 TEST_P(PlatformContract, CloseOfAHandleThatIsNotOpenFails) {
-    if (const std::string* known = fault("close of a closed handle")) GTEST_SKIP() << *known;
     place().put("FILE.BIN", "abc");
     const Handle h = platform().openRead(path("FILE.BIN"));
     ASSERT_NE(h, kNoHandle);
@@ -366,7 +360,6 @@ TEST_P(PlatformContract, KindOfTellsWhatStandsAtANameWithoutFollowingALink) {
 }
 
 TEST_P(PlatformContract, KindOfSetsNoErrorWhenItAnswers) {
-    if (const std::string* known = fault("kindOf of a name in a missing folder")) GTEST_SKIP() << *known;
     place().put("FILE.BIN", "abc");
     EXPECT_EQ(platform().kindOf(path("FILE.BIN")), PathKind::RegularFile);
     EXPECT_EQ(platform().kindOf(path("MISSING.BIN")), PathKind::Missing);
@@ -420,7 +413,6 @@ TEST_P(PlatformContract, IsSameFileTellsTheOpenFileByItsIdentity) {
 }
 
 TEST_P(PlatformContract, IsSameFileFailsForAHandleThatIsNotOpen) {
-    if (const std::string* known = fault("isSameFile of a closed handle")) GTEST_SKIP() << *known;
     place().put("FILE.BIN", "abc");
     const Handle h = platform().openRead(path("FILE.BIN"));
     ASSERT_NE(h, kNoHandle);
@@ -429,7 +421,6 @@ TEST_P(PlatformContract, IsSameFileFailsForAHandleThatIsNotOpen) {
 }
 
 TEST_P(PlatformContract, NameFitsHoldsALastNameOf255BytesAtMost) {
-    if (const std::string* known = fault("nameFits of a long last name")) GTEST_SKIP() << *known;
     // Where the test's folder and such a name make more than the longest path (MAX_PATH),
     // the path's rule answers first.
     if (path(std::string(255, 'N')).size() <= platform().longestPath()) {
@@ -439,7 +430,6 @@ TEST_P(PlatformContract, NameFitsHoldsALastNameOf255BytesAtMost) {
 }
 
 TEST_P(PlatformContract, NameFitsHoldsAPathOfLongestPathBytesAtMost) {
-    if (const std::string* known = fault("nameFits of a long path")) GTEST_SKIP() << *known;
     const std::size_t longest = platform().longestPath();
     ASSERT_EQ(pathOfLength(place(), longest).size(), longest);
     EXPECT_EQ(platform().nameFits(pathOfLength(place(), longest)), 0);
@@ -506,8 +496,6 @@ PlatformCase memoryCase(bool likeFat) {
     memory.folders = false;
     memory.secondRun = SecondRun::IsScripted;
     memory.lockTellsAMissingFolder = false;
-    memory.faults["close of a closed handle"] =
-        "MemoryPlatform::close gives 0 for a handle that is not open, not -1 with EBADF";
     return memory;
 }
 

@@ -184,8 +184,9 @@ int MemoryPlatform::flush(Handle h) {
 int MemoryPlatform::close(Handle h) {
     const Fault* fault = begin("close", h);
     // A close that fails still releases the handle, as on POSIX.
-    handles_.erase(h);
-    return fault ? fail(EIO) : 0;
+    const bool wasOpen = handles_.erase(h) != 0;
+    if (fault) return fail(EIO);
+    return wasOpen ? 0 : fail(EBADF);
 }
 
 int MemoryPlatform::rename(const std::string& oldPath, const std::string& newPath) {

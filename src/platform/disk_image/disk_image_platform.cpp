@@ -174,7 +174,7 @@ int DiskImagePlatform::flushImage() {
 std::string DiskImagePlatform::newStagedPath() { return stagingFolder_ + "/F" + std::to_string(++stagedCount_); }
 
 Handle DiskImagePlatform::openRead(const std::string& path) {
-    if (!isImagePath(path)) return fromHost(host_.openRead(path));
+    if (!isImagePath(path)) return hostHandle(fromHost(host_.openRead(path)));
     const InImage at = inImage(path);
     if (!at.drive) return fail(ENOENT);
     const std::string staged = newStagedPath();
@@ -186,7 +186,7 @@ Handle DiskImagePlatform::openRead(const std::string& path) {
 }
 
 Handle DiskImagePlatform::create(const std::string& path) {
-    if (!isImagePath(path)) return fromHost(host_.create(path));
+    if (!isImagePath(path)) return hostHandle(fromHost(host_.create(path)));
     switch (kindOf(path)) {
         case PathKind::Missing: break;
         case PathKind::Folder: return fail(EISDIR);
@@ -219,6 +219,7 @@ int DiskImagePlatform::flush(Handle h) {
 
 int DiskImagePlatform::close(Handle h) {
     const int closed = fromHost(host_.close(h));
+    hostFiles_.erase(h);
     const auto file = imageFiles_.find(h);
     if (file != imageFiles_.end()) {
         calls_.unlink(file->second.staged.c_str());
@@ -273,8 +274,14 @@ PathKind DiskImagePlatform::kindOf(const std::string& path) {
     const std::size_t slash = at.name.rfind('/');
     const std::string folder = slash == 2 ? "::/" : at.name.substr(0, slash);
     std::string listing;
+    const int errorBefore = lastError_;
+    const std::string errorTextBefore = lastErrorText_;
     if (runMtools("mdir", {"-i", imageArgument(*at.drive), "-b", "-a", folder}, &listing) != 0) {
-        return lastError_ == ENOENT ? PathKind::Missing : PathKind::Unknown;
+        if (lastError_ != ENOENT) return PathKind::Unknown;
+        // A folder that is not there holds nothing: an answer, not a failure.
+        lastError_ = errorBefore;
+        lastErrorText_ = errorTextBefore;
+        return PathKind::Missing;
     }
     // One line per entry, the folders with a slash at the end.
     std::size_t start = 0;
@@ -302,7 +309,11 @@ int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
 
 int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
     const auto file = imageFiles_.find(h);
-    if (file == imageFiles_.end()) return isImagePath(path) ? 0 : fromHost(host_.isSameFile(h, path));
+    if (file == imageFiles_.end()) {
+        if (!isImagePath(path)) return fromHost(host_.isSameFile(h, path));
+        // A host file is never one of the image's.
+        return hostFiles_.count(h) != 0 ? 0 : fail(EBADF);
+    }
     if (!isImagePath(path)) return 0;
     // FAT has no second names: the same name is the same file.
     const InImage open = inImage(file->second.path);
@@ -321,7 +332,9 @@ std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
 
 int DiskImagePlatform::nameFits(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.nameFits(path));
-    return 0;  // the names the exchange forms are short names, as the server's own is
+    // FAT's long names: 255 characters a name.
+    if (path.size() > longestPath() || lastNameLength(path) > 255) return fail(ENAMETOOLONG);
+    return 0;
 }
 
 bool DiskImagePlatform::replacesInOneStep(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ private:
     int runMtools(const std::string& program, const std::vector<std::string>& arguments, std::string* output = nullptr);
     int flushImage();
     std::string newStagedPath();
+    // A handle of a host file, remembered as one.
+    Handle hostHandle(Handle h) {
+        if (h != kNoHandle) hostFiles_.insert(h);
+        return h;
+    }
     // The host's result, with the host's error taken over when it failed.
     template <typename Result>
     Result fromHost(Result result) {
@@ -101,6 +107,7 @@ private:
     std::string stagingFolder_;
     unsigned stagedCount_ = 0;
     std::map<Handle, ImageFile> imageFiles_;
+    std::set<Handle> hostFiles_;
     int lastError_ = 0;
     std::string lastErrorText_;  // what mtools said, when the last failure was its
 };

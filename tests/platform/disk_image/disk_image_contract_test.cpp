@@ -54,17 +54,6 @@ PlatformCase diskImageCase() {
     image.lockTellsAMissingFolder = false;
     image.nameOnlyWithFlush = "a file created in the image comes under its name only with its flush";
     image.replaceRefused = "replace() is refused in the image: the caller makes way by a rename";
-    image.faults = {
-        {"isSameFile of a closed handle",
-         "DiskImagePlatform::isSameFile gives 0, not -1 with EBADF, for a handle that is not open and a path in the image"},
-        {"nameFits of a long last name",
-         "DiskImagePlatform::nameFits gives 0 for a path in the image whose last name is 256 bytes, not -1 with ENAMETOOLONG"},
-        {"nameFits of a long path",
-         "DiskImagePlatform::nameFits gives 0 for a path in the image longer than longestPath(), not -1 with ENAMETOOLONG"},
-        {"kindOf of a name in a missing folder",
-         "DiskImagePlatform::kindOf answers Missing for a name in a folder the image lacks and sets the error number "
-         "(ENOENT), which only a failed call sets"},
-    };
     return image;
 }
 
