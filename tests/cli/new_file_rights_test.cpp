@@ -54,6 +54,14 @@ struct OpenFolder {
     }
 };
 
+// The exchange of the folder's pair, run as `user`.
+ProcessResult exchangeAs(const passwd& user, const OpenFolder& f) {
+    ProcessOptions options;
+    options.user = static_cast<int>(user.pw_uid);
+    options.group = static_cast<int>(user.pw_gid);
+    return runProcess(KEDRO_BINARY, {"LOADER.EXE", "SERVER.EXE"}, f.folder.path, "", options);
+}
+
 TEST(NewFileRights, NoOtherUserCanOpenTheNewFileWhileItIsWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "trying as another user needs root";
     const passwd* other = otherUser();
@@ -93,10 +101,7 @@ TEST(NewFileRights, SetIdBitsStayWhenTheOwnerIsNotRoot) {
         ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
     }
     ASSERT_EQ(::chmod(f.serverPath.c_str(), 06755), 0);
-    ProcessOptions asOther;
-    asOther.user = static_cast<int>(other->pw_uid);
-    asOther.group = static_cast<int>(other->pw_gid);
-    const ProcessResult result = runProcess(KEDRO_BINARY, {"LOADER.EXE", "SERVER.EXE"}, f.folder.path, "", asOther);
+    const ProcessResult result = exchangeAs(*other, f);
     if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
     EXPECT_EQ(result.status, 0) << result.output;
     struct stat info {};
@@ -145,10 +150,7 @@ TEST(NewFileRights, AServerFileOfAnotherOwnerIsBackedUpAsACopy) {
     for (const std::string& path : {f.folder.path, f.loaderPath}) {
         ASSERT_EQ(::chown(path.c_str(), other->pw_uid, other->pw_gid), 0);
     }
-    ProcessOptions asOther;
-    asOther.user = static_cast<int>(other->pw_uid);
-    asOther.group = static_cast<int>(other->pw_gid);
-    const ProcessResult result = runProcess(KEDRO_BINARY, {"LOADER.EXE", "SERVER.EXE"}, f.folder.path, "", asOther);
+    const ProcessResult result = exchangeAs(*other, f);
     if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(readWholeFile(f.serverPath), f.newServer());
