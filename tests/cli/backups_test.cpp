@@ -136,6 +136,36 @@ TEST(SecondRun, TenRunsInARowKeepEveryBackupAndThenNoNameIsLeft) {
     EXPECT_EQ(readWholeFile(folder / "SERVER.EXE"), asText(versions.after(9)));
 }
 
+// A third path once left the server path at its default, and exchanged a file nobody named.
+TEST(Arguments, ThreeOrFourPathsAreRefusedWithNothingOpened) {
+    const std::string tooMany =
+        "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n"
+        "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
+        "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n  Try 'kedro --help' for the options.\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"LOADER.EXE", "MYSERVER.EXE", "typo"},
+        {"LOADER.EXE", "MYSERVER.EXE", "typo", "more"},
+        {"--output", "NEW.EXE", "LOADER.EXE", "MYSERVER.EXE", "typo"},
+        {"--check", "LOADER.EXE", "MYSERVER.EXE", "typo"},
+        {"--image", "vm.img", "LOADER.EXE", "MYSERVER.EXE", "typo"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        TempFolder folder;
+        LoaderSample loader;
+        ServerSample server;
+        samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader));
+        samples::writeFile(folder / "MYSERVER.EXE", samples::makeServer(server));
+        fs::create_directories(folder / "C:/VXSERVER");
+        samples::writeFile(folder / "C:/VXSERVER/SERVER.EXE", samples::makeServer(server));
+        const ProcessResult result = runKedro(folder, arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, kBanner + tooMany);
+        EXPECT_EQ(entries(folder.path), (std::vector<std::string>{"C:/", "LOADER.EXE", "MYSERVER.EXE"}));
+        EXPECT_EQ(entries(folder / "C:/VXSERVER"), (std::vector<std::string>{"SERVER.EXE"})) << "the default is untouched";
+    }
+}
+
 // ---- Name forms: a drive prefix on POSIX is part of the name, in the current folder.
 
 struct NameForm {
