@@ -1,7 +1,7 @@
 #include "swap/install.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "platform/paths.h"
 #include "swap/file_names.h"
