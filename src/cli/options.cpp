@@ -72,7 +72,7 @@ Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arg
     }
     prefix.onDiskImage = true;
     Outcome outcome;
-    outcome.status = with.diskImages(with.platform, arguments[0], [&](Platform& image) {
+    with.diskImages(with.platform, arguments[0], [&](Platform& image) {
         outcome = runCommand(Services{image, with.console, with.diskImages}, {arguments.begin() + 1, arguments.end()},
                              prefix);
         return outcome.status;

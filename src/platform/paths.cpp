@@ -52,6 +52,10 @@ std::size_t lastNameLength(const std::string& path) {
     return lastSeparator == std::string::npos ? path.size() : path.size() - lastSeparator - 1;
 }
 
+bool fitsNameLimits(const std::string& path, std::size_t longestPath, std::size_t longestName) {
+    return path.size() <= longestPath && lastNameLength(path) <= longestName;
+}
+
 std::string systemPath(const std::string& path) {
     std::string result = path;
     for (char& c : result) {

@@ -19,6 +19,10 @@ std::string mergePath(const std::string& drive, const std::string& directory,
 
 // The length of a path's last name, after its last '\' or '/'.
 std::size_t lastNameLength(const std::string& path);
+// Whether `path` is at most `longestPath` bytes long and its last name at most `longestName`.
+bool fitsNameLimits(const std::string& path, std::size_t longestPath, std::size_t longestName);
+// The longest name most file systems take (FAT's long names, NTFS, ext4).
+constexpr std::size_t kLongestName = 255;
 
 // The name handed to a POSIX system: every backslash becomes '/'.
 std::string systemPath(const std::string& path);

@@ -5,8 +5,7 @@
 namespace kedro {
 
 std::string targetPathFor(const Platform& platform, const std::string& serverPath) {
-    const PathParts parts = splitPath(platform.systemNameOf(serverPath));
-    return mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
+    return serverFileNamesFor(platform, serverPath).target;
 }
 
 bool isItselfABackup(const Platform& platform, const std::string& serverPath) {
@@ -17,8 +16,7 @@ bool isItselfABackup(const Platform& platform, const std::string& serverPath) {
 }
 
 std::string backupPathFor(const Platform& platform, const std::string& serverPath) {
-    const PathParts parts = splitPath(platform.systemNameOf(serverPath));
-    return mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
+    return serverFileNamesFor(platform, serverPath).backup;
 }
 
 ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& serverFile) {

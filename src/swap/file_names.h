@@ -16,13 +16,13 @@ constexpr const char* kBackupCopyExtension = ".BAK";
 constexpr int kEarlierBackups = 9;  // SERVER.OL1 ... SERVER.OL9
 
 // Each is formed from the path as the system takes it, so that "SERVER.OLD." is a backup
-// on Windows, where it names SERVER.OLD.
+// on Windows, where it names SERVER.OLD; each is the one of serverFileNamesFor below.
 std::string targetPathFor(const Platform& platform, const std::string& serverPath);
 
 // A server file whose extension is ".OLD" or ".OL1" to ".OL9", in any case, is itself a
 // backup: it is never backed up over itself.
 bool isItselfABackup(const Platform& platform, const std::string& serverPath);
-std::string backupPathFor(const Platform& platform, const std::string& serverPath);
+std::string backupPathFor(const Platform& platform, const std::string& serverPath);  // empty for a backup
 
 // The names beside one server file, formed once from the file the server path names.
 struct ServerFileNames {

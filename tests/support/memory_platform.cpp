@@ -273,7 +273,7 @@ int MemoryPlatform::canCreateIn(const std::string& path) {
 
 int MemoryPlatform::nameFits(const std::string& path) {
     const std::string name = systemPath(path);
-    if (name.size() > longestPath() || lastNameLength(name) > 255) return fail(ENAMETOOLONG);
+    if (!fitsNameLimits(name, longestPath(), kLongestName)) return fail(ENAMETOOLONG);
     return 0;
 }
 

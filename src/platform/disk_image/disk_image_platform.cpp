@@ -333,7 +333,7 @@ std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
 int DiskImagePlatform::nameFits(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.nameFits(path));
     // FAT's long names: 255 characters a name.
-    if (path.size() > longestPath() || lastNameLength(path) > 255) return fail(ENAMETOOLONG);
+    if (!fitsNameLimits(path, longestPath(), kLongestName)) return fail(ENAMETOOLONG);
     return 0;
 }
 

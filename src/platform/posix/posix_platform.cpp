@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -285,11 +286,10 @@ std::string PosixPlatform::fileNamedBy(const std::string& path) {
 }
 
 int PosixPlatform::nameFits(const std::string& path) {
-    const std::string name = systemPath(path);
-    if (name.size() > longestPath()) return fail(ENAMETOOLONG);
-    // A folder that cannot be asked tells nothing here; the step that uses the name will.
-    const long longestName = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
-    if (longestName > 0 && lastNameLength(name) > static_cast<std::size_t>(longestName)) return fail(ENAMETOOLONG);
+    // A folder that cannot be asked tells no limit of its own; the step that uses the name will.
+    const long asked = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    const std::size_t longestName = asked > 0 ? static_cast<std::size_t>(asked) : SIZE_MAX;
+    if (!fitsNameLimits(systemPath(path), longestPath(), longestName)) return fail(ENAMETOOLONG);
     return 0;
 }
 

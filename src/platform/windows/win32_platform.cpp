@@ -336,7 +336,7 @@ int Win32Platform::canCreateIn(const std::string&) {
 int Win32Platform::nameFits(const std::string& path) {
     // A path of MAX_PATH and names of 255 characters at most, as the file calls here take them.
     const std::string name = systemNameOf(path);
-    if (name.size() > longestPath() || lastNameLength(name) > 255) return fail(ENAMETOOLONG);
+    if (!fitsNameLimits(name, longestPath(), kLongestName)) return fail(ENAMETOOLONG);
     return 0;
 }
 
