@@ -35,4 +35,19 @@ bool hardLinksRefused(int errorNumber) {
     }
 }
 
+bool copiesByReadAndWrite(int errorNumber) {
+    switch (errorNumber) {
+        case EXDEV:
+        case ENOSYS:
+        case EINVAL:
+        case ENOTSUP:
+#if defined(EOPNOTSUPP) && EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace kedro

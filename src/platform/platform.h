@@ -63,6 +63,11 @@ public:
     // The new position; a position past the end is no failure (a read there gives 0).
     virtual std::int32_t seek(Handle h, std::uint32_t position) = 0;
     virtual std::int32_t position(Handle h) = 0;  // where the next write lands
+    // Up to `count` bytes from `from`'s position to `to`'s position, inside the system where
+    // it can (both positions move): the count copied, which may be short (0 at the end of
+    // `from`). Where the system cannot copy between these two files, -1 with an error for
+    // which copiesByReadAndWrite() holds: the caller then reads and writes.
+    virtual std::int32_t copyRange(Handle from, Handle to, std::int32_t count) = 0;
     virtual int writeOut(Handle h) = 0;  // what is held back goes to the file
     virtual int flush(Handle h) = 0;     // to stable storage
     // The handle is gone whatever the result; -1 tells that a held-back write failed.
@@ -144,5 +149,9 @@ using DiskImageRunner = std::function<int(Platform& host, const std::string& ima
 // Error numbers of a hard link that the file system refuses (FAT and the like); a folder
 // there takes two renames in its place.
 bool hardLinksRefused(int errorNumber);
+
+// Error numbers of a copyRange() that the system cannot make between two files (across file
+// systems, a file system or kernel without it, a disk image's files).
+bool copiesByReadAndWrite(int errorNumber);
 
 }  // namespace kedro

@@ -43,6 +43,10 @@ struct SwapJob {
     std::string backupCopyPath;
     bool backupIsSecondName = false;  // a stopped run left the old file's second name there
     std::int32_t shift = 0;
+    // How the copy left the link chain: its links moved on the way, up to where the walk
+    // ended; or not walked yet (nodes that overlap), for a walk over the written file.
+    enum class ChainEnd { NotWalked, Ended, Loops, Unreadable };
+    ChainEnd chainEnd = ChainEnd::NotWalked;
 };
 
 using WorkBuffer = std::array<std::uint8_t, 4096>;

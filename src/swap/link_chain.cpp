@@ -21,6 +21,17 @@ StageResult writeFailed(Run& run) {
 StageResult relocateLinkChain(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
+    // The copy moved the links on its way; what is left is to tell where the walk ended.
+    switch (job.chainEnd) {
+        case SwapJob::ChainEnd::Ended: return StageResult::GoOn;
+        case SwapJob::ChainEnd::Loops:
+            run.print("\a\n\n  ERROR: KPX link chain in target file " + job.targetPath + " loops!\n");
+            return StageResult::Failed;
+        case SwapJob::ChainEnd::Unreadable: return readFailed(run);
+        case SwapJob::ChainEnd::NotWalked: break;
+    }
+    // Nodes that overlap: walked over the written file, each read after the links before
+    // it have moved.
     const ChainWalk walk =
         walkLinkChain(platform, job.targetHandle, job.loaderInfo.linkChainHead(), run.workBuffer.data(),
                       [&](std::uint32_t p, std::uint32_t next) -> std::optional<std::uint32_t> {

@@ -5,41 +5,11 @@
 
 #include "platform/paths.h"
 #include "swap/backup_names.h"
+#include "swap/moved_links.h"
 
 namespace kedro {
 
 namespace {
-
-// The bytes of `source` from `from` to its end, written to the target from where it stands,
-// `targetStart`, in chunks; the count copied in `copied`. Failed, with `message` and the
-// reason printed, when a seek, a read or a write fails or the disk fills up.
-StageResult copyToEnd(Run& run, Handle source, std::uint32_t from, std::uint32_t targetStart, std::uint32_t& copied,
-                      const std::string& message) {
-    Platform& platform = run.platform;
-    const Handle target = run.job.targetHandle;
-    const auto chunk = static_cast<std::int32_t>(run.workBuffer.size());
-    const auto failed = [&](const std::string& reason) {
-        run.print(message + reason);
-        return StageResult::Failed;
-    };
-    // A seek that fails would put bytes in the wrong place: it fails the copy.
-    if (platform.seek(source, from) < 0) return failed(platform.errorText() + "\n");
-    for (;;) {
-        const std::int32_t got = platform.read(source, run.workBuffer.data(), chunk);
-        if (got == 0) break;
-        if (got < 0) return failed(platform.errorText() + "\n");
-        const std::int32_t put = platform.write(target, run.workBuffer.data(), got);
-        if (put < 0) return failed(platform.errorText() + "\n");
-        if (put != got) return failed("Out of disk space\n");
-        copied += static_cast<std::uint32_t>(got);
-    }
-    // The target's position must be where the copied bytes end; short of it, the disk
-    // filled up while the last bytes were on their way.
-    const std::int32_t end = platform.position(target);
-    if (end < 0) return failed(platform.errorText() + "\n");
-    if (static_cast<std::uint32_t>(end) != targetStart + copied) return failed("Out of disk space\n");
-    return StageResult::GoOn;
-}
 
 StageResult creationFailed(Run& run, const std::string& reason) {
     run.print("\a\n  Error creating target file " + run.job.targetPath + " : " + reason + "\n\n");
@@ -81,20 +51,6 @@ StageResult refuseWhatStandsAtTarget(Run& run) {
         case PathKind::Unknown: break;
     }
     return creationFailed(run);
-}
-
-// The loader was copied from position 0, so its record lies at the same place in the target.
-StageResult writeInfoRecord(Run& run) {
-    SwapJob& job = run.job;
-    Platform& platform = run.platform;
-    const auto recordSize = static_cast<std::int32_t>(job.loaderInfo.bytes.size());
-    if (platform.seek(job.targetHandle, static_cast<std::uint32_t>(job.loaderInfoPos)) < 0 ||
-        platform.write(job.targetHandle, job.loaderInfo.bytes.data(), recordSize) != recordSize ||
-        platform.writeOut(job.targetHandle) != 0) {
-        run.print("\a\n\n  Error writing info record to target file " + job.targetPath + "!\n");
-        return StageResult::Failed;
-    }
-    return StageResult::GoOn;
 }
 
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
@@ -143,24 +99,11 @@ StageResult buildTargetFile(Run& run) {
     job.targetHandle = platform.create(job.targetPath);
     if (job.targetHandle == kNoHandle) return creationFailed(run);
     run.print("  Installing new loader file...Please wait");
-
-    const std::string loaderCopy =
-        "\a\n\n  Error copying Loader file " + job.loaderPath + " to target file " + job.targetPath + " : ";
-    if (platform.seek(job.targetHandle, 0) < 0) {
-        run.print(loaderCopy + platform.errorText() + "\n");
-        return StageResult::Failed;
-    }
-    std::uint32_t loaderLength = 0;
-    if (copyToEnd(run, job.loaderHandle, 0, 0, loaderLength, loaderCopy) == StageResult::Failed) return StageResult::Failed;
-    // The target's position, the loader's length, is where the OS image now begins.
+    // The loader's bytes come first: the OS image now begins at the loader's length.
+    const auto loaderLength = static_cast<std::uint32_t>(job.loaderLength);
     job.shift = static_cast<std::int32_t>(loaderLength - job.serverInfo.osImageOffset());
-    std::uint32_t tailLength = 0;
-    if (copyToEnd(run, job.serverHandle, job.serverInfo.osImageOffset(), loaderLength, tailLength,
-                  "\a\n\n  Error copying Server file to target file " + job.targetPath + " : ") == StageResult::Failed) {
-        return StageResult::Failed;
-    }
     takeOverPositions(job.loaderInfo, job.serverInfo, job.shift, loaderLength);
-    return writeInfoRecord(run);
+    return writeNewFileMovingLinks(run);
 }
 
 }  // namespace kedro

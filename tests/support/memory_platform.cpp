@@ -154,6 +154,34 @@ std::int32_t MemoryPlatform::write(Handle h, const void* buffer, std::int32_t co
     return static_cast<std::int32_t>(n);
 }
 
+std::int32_t MemoryPlatform::copyRange(Handle from, Handle to, std::int32_t count) {
+    const Fault* fault = begin("copyRange", to);
+    if (fault && *fault == Fault::Fail) return fail(EIO);
+    if (!copiesRanges_) return fail(EXDEV);
+    Open* source = find(from);
+    Open* target = find(to);
+    if (!source || !target || !target->writable) return fail(EBADF);
+    const Bytes& in = source->node->data;
+    const std::size_t available = source->position < in.size() ? in.size() - source->position : 0;
+    std::size_t n = std::min(available, static_cast<std::size_t>(count));
+    Bytes& out = target->node->data;
+    const std::size_t end = static_cast<std::size_t>(target->position) + n;
+    const std::size_t growth = end > out.size() ? end - out.size() : 0;
+    const std::size_t stored = bytesStored();
+    const std::size_t room = stored < diskCapacity_ ? diskCapacity_ - stored : 0;
+    if (growth > room) {
+        if (room == 0 && n > 0) return fail(ENOSPC);
+        n -= growth - room;
+    }
+    if (fault && n > 1) n /= 2;
+    const Bytes bytes(in.begin() + source->position, in.begin() + source->position + static_cast<std::ptrdiff_t>(n));
+    if (target->position + n > out.size()) out.resize(target->position + n);
+    std::copy(bytes.begin(), bytes.end(), out.begin() + target->position);
+    source->position += static_cast<std::uint32_t>(n);
+    target->position += static_cast<std::uint32_t>(n);
+    return static_cast<std::int32_t>(n);
+}
+
 std::int32_t MemoryPlatform::seek(Handle h, std::uint32_t position) {
     if (begin("seek", h)) return fail(EIO);
     Open* open = find(h);

@@ -33,6 +33,7 @@ public:
     void setDiskCapacity(std::size_t bytes) { diskCapacity_ = bytes; }
     void setNoHardLinks() { hardLinks_ = false; }  // a FAT-like file system
     void setNoReplace() { replaces_ = false; }       // and no replacing rename (FAT in a disk image)
+    void setNoCopyRange() { copiesRanges_ = false; }  // copies between files go by read and write
     void setFolderLock(FolderLock answer) { folderLock_ = answer; }  // what locking the folder gives
 
     // Operation `n` (counted from 1 over every file operation) fails or comes up short.
@@ -68,6 +69,7 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override;
     std::int32_t position(Handle h) override;
+    std::int32_t copyRange(Handle from, Handle to, std::int32_t count) override;
     int writeOut(Handle h) override;
     int flush(Handle h) override;
     int close(Handle h) override;
@@ -125,6 +127,7 @@ private:
     std::size_t stoppedFrom_ = SIZE_MAX;
     bool hardLinks_ = true;
     bool replaces_ = true;
+    bool copiesRanges_ = true;
     FolderLock folderLock_ = FolderLock::Locked;
     std::vector<std::string> operations_;
     std::vector<std::string> operationFiles_;

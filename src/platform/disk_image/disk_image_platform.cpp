@@ -207,6 +207,11 @@ std::int32_t DiskImagePlatform::write(Handle h, const void* buffer, std::int32_t
     return n;
 }
 
+std::int32_t DiskImagePlatform::copyRange(Handle from, Handle to, std::int32_t count) {
+    if (imageFiles_.count(from) != 0 || imageFiles_.count(to) != 0) return fail(ENOSYS);
+    return fromHost(host_.copyRange(from, to, count));
+}
+
 int DiskImagePlatform::flush(Handle h) {
     const auto file = imageFiles_.find(h);
     if (file == imageFiles_.end() || !file->second.created) return fromHost(host_.flush(h));

@@ -37,6 +37,8 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override { return fromHost(host_.seek(h, position)); }
     std::int32_t position(Handle h) override { return fromHost(host_.position(h)); }
+    // Between host files as the host copies; a file of the image goes by read and write.
+    std::int32_t copyRange(Handle from, Handle to, std::int32_t count) override;
     int writeOut(Handle h) override { return fromHost(host_.writeOut(h)); }
     int flush(Handle h) override;
     int close(Handle h) override;

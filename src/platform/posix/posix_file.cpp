@@ -9,6 +9,7 @@ namespace kedro {
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kSmallBlock = 4096;
 constexpr std::size_t kWholeChunk = 4096;
 
 bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
@@ -42,12 +43,28 @@ std::int32_t PosixFile::read(char* data, std::int32_t count, int& error) {
     // still reads, and the failure waits for the next write.
     int ignored = 0;
     if (writeOutGathered(ignored) == 0) writeFailure_ = ignored;
+    const bool inBlock = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(aheadSize_);
+    // A large read gains nothing from the block: it goes straight into the caller's bytes.
+    if (!inBlock && static_cast<std::size_t>(count) >= kBlock && dirtyTo_ == dirtyFrom_) {
+        ssize_t n;
+        do {
+            n = calls_->pread(fd_, data, static_cast<std::size_t>(count), position_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error = errno;
+            return -1;
+        }
+        position_ += n;
+        return static_cast<std::int32_t>(n);
+    }
     std::int32_t done = 0;
     while (done < count) {
-        const bool inBlock = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(aheadSize_);
-        if (!inBlock) {
+        const bool inside = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(aheadSize_);
+        if (!inside) {
             writeBackBlock(ignored);
-            ahead_.resize(kBlock);
+            // A few bytes far from the block (a walk that jumps) take a small block.
+            const bool near = position_ >= aheadStart_ && position_ < aheadStart_ + static_cast<off_t>(2 * kBlock);
+            ahead_.resize(count < 512 && !near ? kSmallBlock : kBlock);
             ssize_t n;
             do {
                 n = calls_->pread(fd_, ahead_.data(), ahead_.size(), position_);
@@ -98,6 +115,12 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
         return count;
     }
     if (writeBackBlock(error) < 0) return -1;
+    if (size >= kBlock) {
+        const int out = writeOutGathered(error);
+        if (out < 0) return -1;
+        if (out == 0) return 0;
+        return writeLargeBlock(data, size, error);
+    }
     // Only bytes that follow one another are gathered.
     if (!gathered_.empty() && gatheredStart_ + static_cast<off_t>(gathered_.size()) != position_) {
         const int out = writeOutGathered(error);
@@ -119,6 +142,37 @@ std::int32_t PosixFile::write(const char* data, std::int32_t count, int& error) 
     // The disk is full: this call reports how much of its own bytes reached the file.
     const auto done = static_cast<std::size_t>(position_ - start);
     return static_cast<std::int32_t>(done > before ? done - before : 0);
+}
+
+std::int32_t PosixFile::writeLargeBlock(const char* data, std::size_t size, int& error) {
+    updateReadAhead(data, size, position_);
+    const std::size_t done = writeFullyAt(*calls_, fd_, data, size, position_, error);
+    position_ += static_cast<off_t>(done);
+    if (done == size || isDiskFull(error)) return static_cast<std::int32_t>(done);
+    writeFailure_ = error;
+    return -1;
+}
+
+std::int32_t PosixFile::copyFrom(PosixFile& source, std::int32_t count, int& error) {
+    if (writeOut(error) < 1) {
+        if (error == 0) error = ENOSPC;
+        return -1;
+    }
+    off_t from = source.position_;
+    off_t to = position_;
+    ssize_t n;
+    do {
+        n = calls_->copyFileRange(source.fd_, &from, fd_, &to, static_cast<std::size_t>(count));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = errno;
+        return -1;
+    }
+    // What was read ahead of this file no longer shows what is there.
+    if (n > 0 && position_ < aheadStart_ + static_cast<off_t>(aheadSize_) && position_ + n > aheadStart_) aheadSize_ = 0;
+    source.position_ += n;
+    position_ += n;
+    return static_cast<std::int32_t>(n);
 }
 
 int PosixFile::writeOut(int& error) {

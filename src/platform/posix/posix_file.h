@@ -24,6 +24,9 @@ public:
     // the disk is full (with `error` set), -1 with `error` set on failure.
     std::int32_t write(const char* data, std::int32_t count, int& error);
     void seek(std::uint32_t position) { position_ = position; }
+    // Up to `count` bytes of `source` from its position to this file's, inside the kernel:
+    // the count copied (0 at the source's end), or -1 with `error` set.
+    std::int32_t copyFrom(PosixFile& source, std::int32_t count, int& error);
     // Writes out what is gathered first; after a full disk, where the written bytes end.
     std::int64_t position(int& error);
     // Everything written so far onto stable storage.
@@ -36,6 +39,7 @@ private:
     int writeOutGathered(int& error);  // 1 all of it, 0 the disk is full, -1 failure
     int writeBackBlock(int& error);    // 1 sent back (or nothing to send), -1 the file has failed
     void updateReadAhead(const char* data, std::size_t size, off_t at);
+    std::int32_t writeLargeBlock(const char* data, std::size_t size, int& error);  // straight to the file
 
     int failed(int& error) const;  // gives -1 with the kept failure, if there is one
 

@@ -151,6 +151,15 @@ std::int32_t PosixPlatform::position(Handle h) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
 }
 
+std::int32_t PosixPlatform::copyRange(Handle from, Handle to, std::int32_t count) {
+    PosixFile* source = find(from);
+    PosixFile* target = find(to);
+    if (!source || !target) return fail(EBADF);
+    int error = 0;
+    const std::int32_t n = target->copyFrom(*source, count, error);
+    return n < 0 ? fail(error) : n;
+}
+
 int PosixPlatform::writeOut(Handle h) {
     PosixFile* file = find(h);
     if (!file) return fail(EBADF);

@@ -22,6 +22,7 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override;
     std::int32_t position(Handle h) override;
+    std::int32_t copyRange(Handle from, Handle to, std::int32_t count) override;
     int writeOut(Handle h) override;
     int flush(Handle h) override;
     int close(Handle h) override;

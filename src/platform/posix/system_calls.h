@@ -37,6 +37,10 @@ public:
     virtual ssize_t read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
     virtual ssize_t write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
     virtual int fsync(int fd) { return ::fsync(fd); }
+    // Bytes from `in` at `*inAt` to `out` at `*outAt`, inside the kernel; both offsets move.
+    virtual ssize_t copyFileRange(int in, off_t* inAt, int out, off_t* outAt, size_t size) {
+        return ::copy_file_range(in, inAt, out, outAt, size, 0);
+    }
     virtual int fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
     virtual int stat(const char* path, struct stat* info) { return ::stat(path, info); }
     virtual int lstat(const char* path, struct stat* info) { return ::lstat(path, info); }

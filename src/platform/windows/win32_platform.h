@@ -1,6 +1,8 @@
 // The files and paths of Windows, through the wide-character Win32 API.
 #pragma once
 
+#include <cerrno>
+
 #include <map>
 #include <string>
 
@@ -20,6 +22,8 @@ public:
     std::int32_t write(Handle h, const void* buffer, std::int32_t count) override;
     std::int32_t seek(Handle h, std::uint32_t position) override;
     std::int32_t position(Handle h) override;
+    // Copies go by read and write here.
+    std::int32_t copyRange(Handle, Handle, std::int32_t) override { return fail(ENOSYS); }
     int writeOut(Handle h) override;
     int flush(Handle h) override;
     int close(Handle h) override;
