@@ -30,6 +30,7 @@ std::int64_t NewFile::read(std::uint32_t at, std::uint8_t* into, std::uint32_t c
         const std::uint32_t partEnd = inLoader ? loaderLength_ : length_;
         const std::uint32_t from = inLoader ? position : tailStart_ + (position - loaderLength_);
         const auto want = static_cast<std::int32_t>(std::min(count - done, partEnd - position));
+        failedAt_ = position;
         if (platform.seek(source, from) < 0) return -1;
         std::int32_t got = 0;
         while (got < want) {
@@ -68,7 +69,7 @@ bool NewFile::failed(std::uint32_t at, const std::string& reason) {
 bool NewFile::readForCopy(std::uint32_t at, std::uint8_t* into, std::uint32_t count) {
     readEndedEarly_ = false;
     if (read(at, into, count) >= 0) return true;
-    return failed(at, (readEndedEarly_ ? errorTextFor(EIO) : run_.platform.errorText()) + "\n");
+    return failed(failedAt_, (readEndedEarly_ ? errorTextFor(EIO) : run_.platform.errorText()) + "\n");
 }
 
 bool NewFile::endLoaderPart() {

@@ -47,6 +47,7 @@ private:
     std::uint32_t written_ = 0;
     bool systemCopies_ = true;
     bool readEndedEarly_ = false;
+    std::uint32_t failedAt_ = 0;  // where the last read began that failed
 };
 
 }  // namespace kedro

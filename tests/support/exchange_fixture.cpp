@@ -67,6 +67,7 @@ std::string questionAsked(const std::string& loaderLevel, const std::string& ser
 void Exchange::place() {
     loaderBytes = samples::makeLoader(loader);
     serverBytes = samples::makeServer(server);
+    if (editServer) editServer(serverBytes);
     platform.putFile(kLoader, loaderBytes);
     platform.putFile(kServer, serverBytes);
 }
@@ -77,7 +78,12 @@ int Exchange::run(std::vector<std::string> arguments) {
 }
 
 std::size_t operationInCleanRun(const Operation& operation) {
+    return operationInCleanRun(operation, [](Exchange&) {});
+}
+
+std::size_t operationInCleanRun(const Operation& operation, const std::function<void(Exchange&)>& setUp) {
     Exchange clean;
+    setUp(clean);
     clean.run();
     const MemoryPlatform& platform = clean.platform;
     for (std::size_t i = 0; i < platform.operationCount(); ++i) {

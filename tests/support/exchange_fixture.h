@@ -2,6 +2,8 @@
 // new server file that an exchange must write, and the texts of a clean run.
 #pragma once
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -60,6 +62,7 @@ struct Exchange {
     ServerSample server;
     MemoryPlatform platform;
     Bytes loaderBytes, serverBytes;
+    std::function<void(Bytes&)> editServer;  // changes the server file's bytes once made
 
     void place();                           // writes both files onto the platform
     int run(std::vector<std::string> arguments = {});  // places, then runs
@@ -76,5 +79,7 @@ struct Operation {
 
 // The number (from 1) of the first such operation in a clean run of the default pair.
 std::size_t operationInCleanRun(const Operation& operation);
+// The same in a clean run of an exchange set up by `setUp`.
+std::size_t operationInCleanRun(const Operation& operation, const std::function<void(Exchange&)>& setUp);
 
 }  // namespace kedro::testing

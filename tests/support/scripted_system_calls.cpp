@@ -92,6 +92,20 @@ ssize_t ScriptedSystemCalls::write(int fd, const void* data, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+ssize_t ScriptedSystemCalls::copyFileRange(int in, off_t* inAt, int out, off_t* outAt, size_t size) {
+    const Fault fault = begin("copyFileRange", fileOf(out), *outAt, size);
+    if (fault == Fault::Fail || fault == Fault::DiskFull) return -1;
+    if (const auto refused = refused_.find("copyFileRange"); refused != refused_.end()) {
+        end();
+        errno = refused->second;
+        return -1;
+    }
+    if (fault == Fault::Short && size > 1) size /= 2;
+    const ssize_t n = SystemCalls::copyFileRange(in, inAt, out, outAt, size);
+    end();
+    return n;
+}
+
 int ScriptedSystemCalls::fsync(int fd) {
     return failOrMake("fsync", fileOf(fd), [&] { return SystemCalls::fsync(fd); });
 }

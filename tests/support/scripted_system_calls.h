@@ -46,6 +46,8 @@ public:
     ssize_t read(int fd, void* data, size_t size) override;
     ssize_t write(int fd, const void* data, size_t size) override;
     int fsync(int fd) override;
+    // Logged with the file copied into, at its offset.
+    ssize_t copyFileRange(int in, off_t* inAt, int out, off_t* outAt, size_t size) override;
     int fstat(int fd, struct stat* info) override;
     int stat(const char* path, struct stat* info) override;
     int lstat(const char* path, struct stat* info) override;

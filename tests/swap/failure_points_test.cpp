@@ -24,26 +24,36 @@ namespace {
 
 const std::string kIo = "Input/output error\n";
 
-// The pair every loop exchanges: links near each other and far apart (so the real layer
-// sends links back both with a later read and at the end), a question answered after a
-// stray key, and an earlier backup in the way.
+// The pairs every loop exchanges, with a question answered after a stray key and an earlier
+// backup in the way. A forward chain is moved in the copy's buffers, with a stretch far from
+// any link copied by the system; a chain that runs backward is walked ahead of the copy.
+enum class Chain { Forward, Backward };
+
 struct Pair {
     LoaderSample loader;
     ServerSample server;
     Bytes loaderBytes, serverBytes, newServer;
     const Bytes earlierBackup = Bytes(64, 0x0B);
     const std::string keys = "xy";
+    Chain chain;
 
-    Pair() {
+    explicit Pair(Chain shape) : chain(shape) {
         loader.length = 9000;
-        server.tailLength = 150000;
-        server.linkNodes = {300, 1200, 7000, 90000, 140000};
+        if (chain == Chain::Forward) {
+            server.tailLength = 1300000;
+            server.linkNodes = {300, 1200, 7000, 90000, 140000, 1200000};
+        } else {
+            server.tailLength = 150000;
+            server.linkNodes = {140000, 90000, 7000, 1200, 300};
+        }
         server.loaderLevel = 7;
         loaderBytes = samples::makeLoader(loader);
         serverBytes = samples::makeServer(server);
         newServer = expectedTarget(loader, server);
     }
 };
+
+const char* chainName(Chain chain) { return chain == Chain::Forward ? "a forward chain" : "a backward chain"; }
 
 enum class Fault { Fail, Short, DiskFull };
 
@@ -59,7 +69,7 @@ struct Outcome {
 };
 
 Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, const ExchangePaths& paths,
-                        const std::string& name) {
+                        const std::string& name, bool isSystemCopy = false) {
     // The real layer reads and writes on after a short transfer.
     if (fault == Fault::Short && realLayer) return {true, ""};
     if (step == Step::Unchecked) return {true, ""};
@@ -69,8 +79,10 @@ Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, con
     // A copy of the old file for the backup reads on after a short read too.
     if (fault == Fault::Short && isRead && step == Step::KeepBackup) return {true, ""};
     const bool copy = step == Step::CopyLoader || step == Step::CopyServer;
-    // A copy reads on after a short read; a short write is a full disk.
-    if (fault == Fault::Short && copy && isRead) return {true, ""};
+    // A copy reads on after a short read, and a walk too; a short copy by the system goes on
+    // with the rest; a short write is a full disk.
+    if (fault == Fault::Short && (copy || step == Step::ReadLink) && isRead) return {true, ""};
+    if (fault == Fault::Short && isSystemCopy) return {true, ""};
     // The in-memory platform tells a short read as one with no error recorded.
     std::string reason = fault == Fault::Short ? "Error 0\n" : kIo;
     if (copy) reason = fault == Fault::Fail ? kIo + "\n" : "Out of disk space\n";
@@ -164,12 +176,27 @@ Files filesOf(const MemoryPlatform& platform) {
 
 // The step of each operation of a clean run, told by what the run has printed and by the
 // file and kind of the operation; nothing here counts operations.
-std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& p) {
+std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& p, const Pair& pair) {
     const auto& names = clean.operations();
     const auto& files = clean.operationFiles();
+    const auto& positions = clean.operationPositions();
+    // Before the first write of the new file, a chain walked ahead of the copy reads the
+    // inputs at its nodes; the copy reads each part from its start.
+    std::size_t firstTargetWrite = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (files[i] == systemPath(p.target) && (names[i] == "write" || names[i] == "copyRange")) {
+            firstTargetWrite = i;
+            break;
+        }
+    }
+    const auto readsAPart = [&](std::size_t i) {
+        // A seek is told by the read that follows it, which begins where the seek went.
+        const std::size_t read = names[i] == "seek" && i + 1 < names.size() ? i + 1 : i;
+        const std::int64_t start = files[read] == systemPath(p.loader) ? 0 : pair.server.osImageOffset;
+        return positions[read] == start;
+    };
     std::vector<Step> steps;
     int targetPositions = 0;
-    int targetWriteOuts = 0;
     bool comparing = false;  // the new file read against the server file, before its attributes
     bool targetFlushed = false;  // from here on the old file is kept, then the new one installed
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -178,6 +205,7 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
         const std::string printed = clean.output().substr(0, clean.outputBeforeOperations()[i]);
         const bool shown = printed.find("Server File:") != std::string::npos;
         const bool installing = printed.find("Installing") != std::string::npos;
+        const bool input = file == systemPath(p.loader) || file == systemPath(p.server);
         Step step = Step::Unchecked;
         if (name == "close" || name == "lockFolder") {
             step = Step::Unchecked;
@@ -202,38 +230,35 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
         } else if (name == "flush") {
             step = Step::FlushTarget;
             targetFlushed = true;
+        } else if (input && i < firstTargetWrite && !readsAPart(i)) {
+            step = Step::ReadLink;
         } else if (file == systemPath(p.loader)) {
             step = Step::CopyLoader;
         } else if (file == systemPath(p.server)) {
             step = Step::CopyServer;
-        } else if (targetPositions < 2) {  // each copy ends by taking the target's position
+        } else if (targetPositions < 2) {  // each part's copy ends by taking the target's position
             step = targetPositions == 0 ? Step::CopyLoader : Step::CopyServer;
             if (name == "position") ++targetPositions;
-        } else if (targetWriteOuts == 0) {  // the record's write ends with a write-out
-            step = Step::InfoRecord;
-            if (name == "writeOut") ++targetWriteOuts;
-        } else {
-            const bool readsNext = name == "seek" && i + 1 < names.size() && names[i + 1] == "read";
-            step = name == "read" || readsNext ? Step::ReadLink : Step::WriteLink;
-            // The links' write-out ends the walk; the comparison follows.
-            if (name == "writeOut") comparing = true;
+            // The links moved on the way; the comparison follows.
+            if (targetPositions == 2) comparing = true;
         }
         steps.push_back(step);
     }
     return steps;
 }
 
-void checkEveryFaultInMemory(bool hardLinks) {
-    const Pair pair;
+void checkEveryFaultInMemory(const Pair& pair, bool hardLinks) {
     MemoryPlatform clean;
     ASSERT_EQ(runInMemory(pair, clean, hardLinks), 0);
-    const std::vector<Step> steps = memorySteps(clean, kMemoryPaths);
+    const std::vector<Step> steps = memorySteps(clean, kMemoryPaths, pair);
+    const Step walkStep = pair.chain == Chain::Forward ? Step::CopyServer : Step::ReadLink;
+    EXPECT_NE(std::find(steps.begin(), steps.end(), walkStep), steps.end()) << stepName(walkStep);
     ASSERT_GT(steps.size(), 40u);
 
     for (std::size_t n = 1; n <= steps.size(); ++n) {
         const std::string& name = clean.operations()[n - 1];
         for (const Fault fault : {Fault::Fail, Fault::Short}) {
-            if (fault == Fault::Short && name != "read" && name != "write") continue;
+            if (fault == Fault::Short && name != "read" && name != "write" && name != "copyRange") continue;
             const std::string where = "operation " + std::to_string(n) + " (" + name + ", " + stepName(steps[n - 1]) +
                                       ") " + faultName(fault);
             SCOPED_TRACE(where);
@@ -241,7 +266,7 @@ void checkEveryFaultInMemory(bool hardLinks) {
             platform.injectFault(n, fault == Fault::Fail ? MemoryPlatform::Fault::Fail : MemoryPlatform::Fault::Short);
             const int status = runInMemory(pair, platform, hardLinks);
             const Outcome expected = expectedOutcome(steps[n - 1], fault, false, name == "read", kMemoryPaths,
-                                                     shownName(clean.operationFiles()[n - 1], true));
+                                                     shownName(clean.operationFiles()[n - 1], true), name == "copyRange");
             checkOutput(expected, platform.output(), clean.output(), clean.outputBeforeOperations()[n - 1], status);
             checkFiles(pair, filesOf(platform), kMemoryPaths, status, platform.output());
             EXPECT_EQ(platform.openHandleCount(), 0u) << "every opened handle is closed";
@@ -250,18 +275,22 @@ void checkEveryFaultInMemory(bool hardLinks) {
 }
 
 TEST(FailurePoints, InMemoryEachFaultEndsInItsStepsMessage) {
-    {
-        SCOPED_TRACE("with hard links");
-        checkEveryFaultInMemory(true);
+    for (const Chain chain : {Chain::Forward, Chain::Backward}) {
+        SCOPED_TRACE(chainName(chain));
+        const Pair pair(chain);
+        {
+            SCOPED_TRACE("with hard links");
+            checkEveryFaultInMemory(pair, true);
+        }
+        SCOPED_TRACE("without hard links: the backup is a copy");
+        checkEveryFaultInMemory(pair, false);
     }
-    SCOPED_TRACE("without hard links: the backup is a copy");
-    checkEveryFaultInMemory(false);
 }
 
 // The new file written elsewhere: whatever fails, the inputs and the earlier backup stay as
 // they were, and the new file's name holds the complete new file or nothing.
 TEST(FailurePoints, InMemoryAnOutputFileIsCompleteOrAbsent) {
-    const Pair pair;
+    const Pair pair(Chain::Backward);
     const std::string output = "C:\\OUT\\NEW.EXE";
     const std::string outputTarget = "C:\\OUT\\SERVER$$.SWP";
     const auto runToOutput = [&](MemoryPlatform& platform) {
@@ -345,12 +374,14 @@ int runOnRealLayer(ScriptedSystemCalls& calls, const ExchangePaths& paths, std::
 
 std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePaths& p, const Pair& pair) {
     const std::string folder = p.server.substr(0, p.server.rfind('/') + 1);
-    const auto loaderInfoPos = static_cast<long long>(pair.loader.herePosition + 4);
     const auto loaderLength = static_cast<long long>(pair.loaderBytes.size());
+    const auto tailStart = static_cast<long long>(pair.server.osImageOffset);
     std::vector<Step> steps;
     bool lockTaken = false;
     bool identityChecked = false;
-    bool recordWritten = false;
+    bool targetWritten = false;
+    bool walkingAhead = false;
+    std::map<std::string, long long> lastRead;  // where each input was last read
     bool comparing = false;  // the new file read against the server file, before its attributes
     bool targetFlushed = false;  // from here on the old file is kept, then the new one installed
     const auto& calls = clean.calls();
@@ -397,21 +428,21 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
                    (call.name == "fstat" && i + 1 < calls.size() && calls[i + 1].name == "fchown")) {
             step = Step::SetAttributes;
             comparing = false;
-        } else if (call.name == "fstat" && recordWritten) {
+        } else if (call.name == "fstat" && targetWritten) {
             comparing = true;  // a file that cannot be compared is not the same
         } else if (comparing) {
             step = Step::Unchecked;
         } else if (call.name == "pread") {
-            step = loader ? Step::CopyLoader : call.file == p.server ? Step::CopyServer : Step::ReadLink;
-        } else if (call.name == "pwrite") {
-            if (call.at == loaderInfoPos && call.size == 140) {
-                step = Step::InfoRecord;
-                recordWritten = true;
-            } else if (!recordWritten) {
-                step = call.at < loaderLength ? Step::CopyLoader : Step::CopyServer;
-            } else {
-                step = Step::WriteLink;
-            }
+            // Before the new file's first write the copy reads on through the inputs, until
+            // a chain that turns back is walked ahead of it: reads that go back, at its nodes.
+            // The copy then begins again, from a part's start.
+            const bool partStart = call.at == (loader ? 0 : tailStart);
+            if (!targetWritten && lastRead.count(call.file) && call.at < lastRead[call.file]) walkingAhead = !partStart;
+            lastRead[call.file] = call.at;
+            step = walkingAhead && !targetWritten ? Step::ReadLink : loader ? Step::CopyLoader : Step::CopyServer;
+        } else if (call.name == "pwrite" || call.name == "copyFileRange") {
+            step = call.at < loaderLength ? Step::CopyLoader : Step::CopyServer;
+            targetWritten = true;
         } else if (call.name == "fsync") {
             step = Step::FlushTarget;
             targetFlushed = true;
@@ -421,26 +452,25 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
     return steps;
 }
 
-void checkEveryFaultOnTheRealLayer(const Refusals& refusals) {
-    const Pair pair;
+void checkEveryFaultOnTheRealLayer(const Pair& pair, const Refusals& refusals) {
     RealFolder cleanFolder(pair);
     ScriptedSystemCalls clean(pair.keys);
     refuseAll(clean, refusals);
     ASSERT_EQ(runOnRealLayer(clean, cleanFolder.paths), 0);
     const std::vector<Step> steps = realSteps(clean, cleanFolder.paths, pair);
     // Every step with an operation of its own is met.
+    const Step walkStep = pair.chain == Chain::Forward ? Step::CopyServer : Step::ReadLink;
     for (const Step step : {Step::OpenLoader, Step::ReadServer, Step::CreateTarget, Step::CopyLoader, Step::CopyServer,
-                            Step::InfoRecord, Step::ReadLink, Step::WriteLink, Step::FlushTarget, Step::KeepBackup,
-                            Step::Install, Step::FlushFolder}) {
+                            walkStep, Step::FlushTarget, Step::KeepBackup, Step::Install, Step::FlushFolder}) {
         EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << stepName(step);
     }
 
     for (std::size_t n = 1; n <= steps.size(); ++n) {
         const SystemCall& call = clean.calls()[n - 1];
-        const bool transfers = call.name == "pread" || call.name == "pwrite";
+        const bool transfers = call.name == "pread" || call.name == "pwrite" || call.name == "copyFileRange";
         for (const Fault fault : {Fault::Fail, Fault::Short, Fault::DiskFull}) {
             if (fault == Fault::Short && !transfers) continue;
-            if (fault == Fault::DiskFull && call.name != "pwrite") continue;
+            if (fault == Fault::DiskFull && call.name != "pwrite" && call.name != "copyFileRange") continue;
             const std::string where = "call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " +
                                       stepName(steps[n - 1]) + ") " + faultName(fault);
             SCOPED_TRACE(where);
@@ -477,10 +507,15 @@ TEST(FailurePoints, OnTheRealLayerEachFaultEndsInItsStepsMessage) {
         {"no hard links: the backup is a copy", {{"link", EPERM}}},
         {"no no-replace rename: a link and an unlink", {{"renameNoReplace", EINVAL}}},
         {"neither: a copy, and each name checked before its rename", {{"link", ENOSYS}, {"renameNoReplace", EINVAL}}},
+        {"no copy between files inside the system: read and write", {{"copyFileRange", EXDEV}}},
     };
-    for (const auto& [name, refusals] : fileSystems) {
-        SCOPED_TRACE(name);
-        checkEveryFaultOnTheRealLayer(refusals);
+    for (const Chain chain : {Chain::Forward, Chain::Backward}) {
+        SCOPED_TRACE(chainName(chain));
+        const Pair pair(chain);
+        for (const auto& [name, refusals] : fileSystems) {
+            SCOPED_TRACE(name);
+            checkEveryFaultOnTheRealLayer(pair, refusals);
+        }
     }
 }
 

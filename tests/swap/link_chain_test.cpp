@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "support/exchange_fixture.h"
 #include "swap/visited_positions.h"
 
@@ -19,16 +20,15 @@ TEST(LinkChain, EveryNodeOfAThreeNodeChainMovesAndTheWalkEndsAtANonNode) {
     EXPECT_EQ(target, expectedTarget(exchange.loader, exchange.server));
     // The last node's link moved too: it now points at the moved non-node bytes.
     EXPECT_EQ(readLe32(target.data() + 7000 + 7000 + 4), 7000u + 100u);
-    // After the record, the walk writes each node's next field once, and nothing else.
+    // One pass: each write and copy to the target lands past the one before it; none goes back.
     const MemoryPlatform& platform = exchange.platform;
-    std::vector<std::int64_t> linkWrites;
-    bool recordWritten = false;
+    std::int64_t last = -1;
     for (std::size_t i = 0; i < platform.operationCount(); ++i) {
-        if (platform.operations()[i] == "writeOut" && !recordWritten) recordWritten = true;
-        else if (recordWritten && platform.operations()[i] == "write") linkWrites.push_back(platform.operationPositions()[i]);
+        const std::string& name = platform.operations()[i];
+        if (platform.operationFiles()[i] != systemPath(kTarget) || (name != "write" && name != "copyRange")) continue;
+        EXPECT_GT(platform.operationPositions()[i], last) << "operation " << i + 1 << " (" << name << ")";
+        last = platform.operationPositions()[i];
     }
-    const std::int64_t next = LinkNode::kNext;
-    EXPECT_EQ(linkWrites, (std::vector<std::int64_t>{7000 + 300 + next, 7000 + 2000 + next, 7000 + 7000 + next}));
 }
 
 TEST(LinkChain, AHeadThatIsNoNodeChangesNothing) {
@@ -131,11 +131,18 @@ TEST(LinkChain, AShiftOfZeroLeavesTheBytesAsTheyWere) {
     EXPECT_TRUE(std::equal(target.begin() + 5000, target.end(), expected.begin() + 5000));
 }
 
+// Nodes that may overlap are walked over the written file, each read after the links before
+// it have moved; a link write that fails there is reported as such.
 TEST(LinkChain, AFailedNodeWriteIsReported) {
-    // The first link's write: its next field, where the node lies in the new file.
+    const auto setUp = [](Exchange& exchange) {  // shift +1000
+        exchange.server.linkNodes = {7000, 2000, 300};
+        // "Link" six bytes before a node: a node there would overlap it.
+        exchange.editServer = [at = exchange.server.absolute(2000 - 6)](Bytes& bytes) { samples::putText(bytes, at, "Link"); };
+    };
     Exchange exchange;
-    exchange.platform.injectFault(operationInCleanRun({"write", kTarget,
-                                                           std::int64_t{6000 + 300 + LinkNode::kNext}}), MemoryPlatform::Fault::Short);
+    setUp(exchange);
+    const std::int64_t firstLink = 6000 + 7000 + LinkNode::kNext;
+    exchange.platform.injectFault(operationInCleanRun({"write", kTarget, firstLink}, setUp), MemoryPlatform::Fault::Short);
     EXPECT_EQ(exchange.run(), 1);
     EXPECT_EQ(exchange.output(),
               kUpToWalk + "\a\n\n  Error writing KPX link data to target file " + kTarget + "!\n");

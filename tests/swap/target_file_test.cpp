@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/paths.h"
 #include "support/exchange_fixture.h"
 
 namespace kedro::testing {
@@ -108,20 +109,26 @@ TEST(TargetCopy, AFailedReadEndsInTheErrorTextNeverInOutOfDiskSpace) {
     EXPECT_EQ(serverRead.platform.file(kServer), serverRead.serverBytes);
 }
 
-TEST(TargetRecordWrite, AShortWriteOfTheInfoRecordIsReported) {
-    // The write of the record, at its place in the copied loader.
-    Exchange exchange;
-    exchange.platform.injectFault(operationInCleanRun({"write", kTarget, static_cast<std::int64_t>(LoaderSample{}.herePosition + 4)}), MemoryPlatform::Fault::Short);
-    EXPECT_EQ(exchange.run(), 1);
-    EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
-}
+// The loader's record, with its new positions, goes out with the loader's first bytes: a
+// short write there is the loader copy's full disk, and no second write ever goes back to it.
+TEST(TargetRecordWrite, TheRecordGoesOutWithTheLoadersFirstBytes) {
+    Exchange clean;
+    ASSERT_EQ(clean.run(), 0);
+    const MemoryPlatform& platform = clean.platform;
+    std::size_t writesAtTheStart = 0;
+    for (std::size_t i = 0; i < platform.operationCount(); ++i) {
+        if (platform.operations()[i] == "write" && platform.operationFiles()[i] == systemPath(kTarget) &&
+            platform.operationPositions()[i] <= static_cast<std::int64_t>(LoaderSample{}.herePosition + 4)) {
+            ++writesAtTheStart;
+        }
+    }
+    EXPECT_EQ(writesAtTheStart, 1u);
 
-TEST(TargetRecordWrite, ARecordWriteThatFailsOnItsWayOutIsReportedAsTheRecord) {
-    // The write-out that follows the record's write.
     Exchange exchange;
-    exchange.platform.injectFault(operationInCleanRun({"writeOut", kTarget}), MemoryPlatform::Fault::Fail);
+    exchange.platform.injectFault(operationInCleanRun({"write", kTarget, 0}), MemoryPlatform::Fault::Short);
     EXPECT_EQ(exchange.run(), 1);
-    EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error writing info record to target file " + kTarget + "!\n");
+    EXPECT_EQ(exchange.output(), kUpToCopy + "\a\n\n  Error copying Loader file " + kLoader + " to target file " +
+                                     kTarget + " : Out of disk space\n");
 }
 
 TEST(TargetCreation, ALeftoverTargetIsRemovedNeverEmptied) {
