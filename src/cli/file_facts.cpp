@@ -32,9 +32,7 @@ OsImageFacts osImageFacts(Platform& platform, Handle h, const InfoRecord& info) 
         facts.osRevision = readLe32(numbers + 8);
     }
     // The server file's own chain, walked reading only.
-    std::uint8_t node[LinkNode::kSize];
-    facts.chain = walkLinkChain(platform, h, info.linkChainHead(), node,
-                                [](std::uint32_t, std::uint32_t next) -> std::optional<std::uint32_t> { return next; });
+    facts.chain = countLinkChain(platform, h, info.linkChainHead());
     return facts;
 }
 

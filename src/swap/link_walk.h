@@ -9,6 +9,7 @@
 
 #include "records/records.h"
 #include "platform/platform.h"
+#include "swap/chain_path.h"
 #include "swap/visited_positions.h"
 
 namespace kedro {
@@ -48,6 +49,30 @@ ChainWalk walkLinkChain(Platform& platform, Handle h, std::uint32_t head, std::u
         }
         p = *next;
     }
+    return walk;
+}
+
+// The chain of the file open as `h`, walked reading only, with no memory of the positions
+// visited: where it ends and how many nodes it has.
+inline ChainWalk countLinkChain(Platform& platform, Handle h, std::uint32_t head) {
+    ChainWalk walk;
+    std::uint32_t last = head;
+    const auto step = [&](std::uint32_t p) -> std::optional<std::uint32_t> {
+        if (p == 0) return std::nullopt;
+        last = p;
+        std::uint8_t node[LinkNode::kSize];
+        const auto nodeSize = static_cast<std::int32_t>(LinkNode::kSize);
+        if (platform.seek(h, p) < 0 || platform.read(h, node, nodeSize) != nodeSize) {
+            walk.end = ChainWalk::End::Unreadable;
+            return std::nullopt;
+        }
+        if (std::memcmp(node, LinkNode::kTag.data(), LinkNode::kTag.size()) != 0) return std::nullopt;
+        return readLe32(node + LinkNode::kNext);
+    };
+    const ChainPath path = followChain(head, step, [](std::uint32_t) {});
+    walk.links = static_cast<std::uint32_t>(path.steps);
+    walk.position = path.loops ? path.end : last;
+    if (path.loops) walk.end = ChainWalk::End::Loops;
     return walk;
 }
 

@@ -67,6 +67,7 @@ std::string questionAsked(const std::string& loaderLevel, const std::string& ser
 void Exchange::place() {
     loaderBytes = samples::makeLoader(loader);
     serverBytes = samples::makeServer(server);
+    if (editLoader) editLoader(loaderBytes);
     if (editServer) editServer(serverBytes);
     platform.putFile(kLoader, loaderBytes);
     platform.putFile(kServer, serverBytes);

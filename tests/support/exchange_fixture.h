@@ -62,6 +62,7 @@ struct Exchange {
     ServerSample server;
     MemoryPlatform platform;
     Bytes loaderBytes, serverBytes;
+    std::function<void(Bytes&)> editLoader;  // changes the loader file's bytes once made
     std::function<void(Bytes&)> editServer;  // changes the server file's bytes once made
 
     void place();                           // writes both files onto the platform
