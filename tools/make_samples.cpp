@@ -2,13 +2,15 @@
 //
 //   kedro-samples LOADER SERVER [--loader-length N] [--os-offset N] [--tail-length N]
 //                 [--links N] [--server-level N] [--loader-level N] [--type TEXT]
-//                 [--last-next N] [--head N] [--reloc2 N]
+//                 [--last-next N] [--head N] [--reloc2 N] [--link-step N] [--shuffle SEED]
 //
 // By default the loader is of a higher level than the one in the server file, so an
-// exchange asks nothing; --server-level 2 or more makes it ask.
+// exchange asks nothing; --server-level 2 or more makes it ask. The links lie --link-step bytes
+// apart, or spread evenly over the tail; --shuffle visits the same nodes in a random order.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "sample_maker/sample_maker.h"
@@ -21,12 +23,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: kedro-samples LOADER SERVER [--loader-length N] [--os-offset N] [--tail-length N]\n"
                      "                     [--links N] [--server-level N] [--loader-level N] [--type TEXT]\n"
-                     "                     [--last-next N] [--head N] [--reloc2 N]\n");
+                     "                     [--last-next N] [--head N] [--reloc2 N] [--link-step N] [--shuffle SEED]\n");
         return 2;
     }
     LoaderSample loader;
     ServerSample server;
     std::size_t links = server.linkNodes.size();
+    std::size_t linkStep = 0;
+    std::optional<std::uint32_t> shuffleSeed;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const char* value = argv[i + 1];
@@ -41,23 +45,15 @@ int main(int argc, char** argv) {
         else if (option == "--last-next") server.lastNext = static_cast<std::uint32_t>(number);
         else if (option == "--head") server.linkChainHead = static_cast<std::uint32_t>(number);
         else if (option == "--reloc2") server.relocOffset2 = static_cast<std::uint32_t>(number);
+        else if (option == "--link-step") linkStep = number;
+        else if (option == "--shuffle") shuffleSeed = static_cast<std::uint32_t>(number);
         else {
             std::fprintf(stderr, "kedro-samples: unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    // Nodes spread evenly over the tail, behind the OS image header.
-    server.linkNodes.clear();
-    if (links > 0) {
-        const std::size_t room = server.tailLength > 512 ? server.tailLength - 512 : 0;
-        const std::size_t step = room / links;
-        if (step < 8) {
-            std::fprintf(stderr, "kedro-samples: the tail is too short for %zu links\n", links);
-            return 2;
-        }
-        for (std::size_t i = 0; i < links; ++i) server.linkNodes.push_back(static_cast<std::uint32_t>(512 + i * step));
-    }
     try {
+        server.linkNodes = kedro::samples::chainNodes(server.tailLength, links, linkStep, shuffleSeed);
         if (!kedro::samples::writeFile(argv[1], kedro::samples::makeLoader(loader)) ||
             !kedro::samples::writeFile(argv[2], kedro::samples::makeServer(server))) {
             std::fprintf(stderr, "kedro-samples: cannot write the files\n");

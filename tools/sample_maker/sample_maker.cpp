@@ -1,7 +1,9 @@
 #include "sample_maker.h"
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
+#include <utility>
 
 namespace kedro::samples {
 
@@ -46,6 +48,22 @@ void putLe32(Bytes& bytes, std::size_t position, std::uint32_t value) {
 
 void putText(Bytes& bytes, std::size_t position, const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) bytes.at(position + i) = static_cast<std::uint8_t>(text[i]);
+}
+
+std::vector<std::uint32_t> chainNodes(std::size_t tailLength, std::size_t links, std::size_t step,
+                                      std::optional<std::uint32_t> shuffleSeed) {
+    const std::size_t header = 512;
+    if (links == 0) return {};
+    const std::size_t room = tailLength > header ? tailLength - header : 0;
+    if (step == 0) step = room / links;
+    need(step >= 8 && step <= room / links, "the tail is too short for the links");
+    std::vector<std::uint32_t> nodes(links);
+    for (std::size_t i = 0; i < links; ++i) nodes[i] = static_cast<std::uint32_t>(header + i * step);
+    if (!shuffleSeed) return nodes;
+    // Fisher-Yates with the engine's own numbers, so that a seed gives the same chain everywhere.
+    std::mt19937 engine(*shuffleSeed);
+    for (std::size_t i = links - 1; i > 0; --i) std::swap(nodes[i], nodes[engine() % (i + 1)]);
+    return nodes;
 }
 
 Bytes makeLoader(const LoaderSample& sample) {

@@ -57,6 +57,13 @@ struct ServerSample {
 // A byte pattern that can never spell one of the tags.
 void fill(Bytes& bytes, std::size_t from, std::size_t to, std::uint8_t seed);
 
+// Positions for `links` nodes of a chain, as offsets from osImageOffset, behind the OS image
+// header: `step` bytes apart, or spread evenly over the tail when `step` is 0. They come in the
+// order the chain visits them (ServerSample::linkNodes): file order, or, with a seed, the same
+// nodes in a random order, the same for the same seed. Throws when the tail has no room.
+std::vector<std::uint32_t> chainNodes(std::size_t tailLength, std::size_t links, std::size_t step,
+                                      std::optional<std::uint32_t> shuffleSeed);
+
 Bytes makeLoader(const LoaderSample& sample);
 Bytes makeServer(const ServerSample& sample);
 
