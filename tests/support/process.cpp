@@ -54,6 +54,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         close(fromChild[0]);
         close(fromChild[1]);
         if (options.closedInput) close(STDIN_FILENO);
+        for (const std::string& variable : options.environment) putenv(const_cast<char*>(variable.c_str()));
         if (options.user >= 0 && (setgid(static_cast<gid_t>(options.group)) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)) {
             _exit(126);
         }
@@ -93,8 +94,38 @@ StartedProcess startProcess(const std::string& program, const std::vector<std::s
     return StartedProcess{pid, fromChild[0]};
 }
 
+StartedProcess startWaitingProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& folder, const std::vector<std::string>& environment) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(toChild[0], STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        for (const int end : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(end);
+        for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+        execInFolder(program, arguments, folder);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    return StartedProcess{pid, fromChild[0], toChild[1]};
+}
+
+bool StartedProcess::waitForOutput(const std::string& text) {
+    char buffer[4096];
+    while (shown.find(text) == std::string::npos) {
+        const ssize_t n = read(output, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 ProcessResult StartedProcess::finish() {
     ProcessResult result;
+    result.output = shown;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(output, buffer, sizeof buffer);
@@ -102,6 +133,7 @@ ProcessResult StartedProcess::finish() {
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     close(output);
+    if (input >= 0) close(input);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -56,7 +56,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     // with the break signals blocked, and the run acts on them once it has ended.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    const sigset_t blocked = breakSignalSet();
+    const sigset_t blocked = childSignalMask();
     posix_spawnattr_setsigmask(&attributes, &blocked);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 namespace kedro {
 
@@ -37,19 +38,32 @@ sigset_t breakSignalSet() {
     return set;
 }
 
-void catchBreakSignals() {
-    if (caught) return;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead = ends[0];
-        wakeWrite = ends[1];
+sigset_t childSignalMask() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (const int signalNumber : kBreakSignals) sigaddset(&mask, signalNumber);
+    return mask;
+}
+
+CaughtBreakSignals::CaughtBreakSignals() {
+    if (wakeRead < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead = ends[0];
+            wakeWrite = ends[1];
+        }
     }
     struct sigaction action {};
     action.sa_handler = noteSignal;
     action.sa_mask = breakSignalSet();
     action.sa_flags = 0;  // no SA_RESTART: a blocking read returns
-    for (const int signalNumber : kBreakSignals) ::sigaction(signalNumber, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(kBreakSignals); ++i) ::sigaction(kBreakSignals[i], &action, &previous_[i]);
     caught = true;
+}
+
+CaughtBreakSignals::~CaughtBreakSignals() {
+    caught = false;
+    for (std::size_t i = 0; i < std::size(kBreakSignals); ++i) ::sigaction(kBreakSignals[i], &previous_[i], nullptr);
 }
 
 bool breakSignalsCaught() { return caught; }

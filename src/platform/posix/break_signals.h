@@ -8,13 +8,24 @@
 
 namespace kedro {
 
-// The three signals, as one set: what children start with blocked.
+// The three signals, as one set.
 sigset_t breakSignalSet();
+// The mask a child starts with: this process's, and the three blocked too.
+sigset_t childSignalMask();
 
-// From here to the end of the process the three signals set the flag. Without SA_RESTART,
-// so that a blocking read returns.
-void catchBreakSignals();
-// Whether catchBreakSignals() was called, and whether `signalNumber` is one of the three.
+// While one lives the three signals set the flag, without SA_RESTART, so that a blocking
+// read returns; then their actions are put back as they were. The flag stays.
+class CaughtBreakSignals {
+public:
+    CaughtBreakSignals();
+    ~CaughtBreakSignals();
+    CaughtBreakSignals(const CaughtBreakSignals&) = delete;
+    CaughtBreakSignals& operator=(const CaughtBreakSignals&) = delete;
+
+private:
+    struct sigaction previous_[3];
+};
+// Whether a CaughtBreakSignals lives, and whether `signalNumber` is one of the three.
 bool breakSignalsCaught();
 bool isBreakSignal(int signalNumber);
 // The signal that came first, 0 while none came.

@@ -41,7 +41,7 @@ namespace {
 int runOnDiskImage(Platform& host, const std::string& imagePath, const std::function<int(Platform&)>& command) {
     // A break must not leave the staging folder, with its copy of the server file, behind:
     // the run ends on its own way out, and the image platform's end removes the folder.
-    catchBreakSignals();
+    const CaughtBreakSignals caught;
     MtoolsRunner mtools;
     DiskImagePlatform image(host, imagePath, mtools);
     return command(image);
