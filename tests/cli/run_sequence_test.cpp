@@ -23,12 +23,12 @@ TEST(RunSequence, ACaughtSignalEndsTheRunBeforeAnythingOpensAndTheCommandLineHan
     MemoryPlatform platform;
     platform.putFile(kLoader, Bytes(5000));
     platform.putFile(kServer, Bytes(5000));
-    platform.signalCaught(SIGHUP);
-    EXPECT_EQ(runExchange(platform, {}), stoppedStatus(SIGHUP));
+    platform.signalCaught(SIGTERM);
+    EXPECT_EQ(runExchange(platform, {}), stoppedStatus(SIGTERM));
     EXPECT_EQ(platform.output(), kBanner);
     EXPECT_EQ(platform.operationCount(), 0u) << "nothing may be opened";
-    EXPECT_EQ(runCommandLine(platform, {"--version"}), stoppedStatus(SIGHUP));
-    EXPECT_EQ(signalThatStopped(stoppedStatus(SIGHUP)), SIGHUP);
+    EXPECT_EQ(runCommandLine(platform, {"--version"}), stoppedStatus(SIGTERM));
+    EXPECT_EQ(signalThatStopped(stoppedStatus(SIGTERM)), SIGTERM);
     EXPECT_EQ(signalThatStopped(1), 0);
 }
 
