@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +64,16 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     close(toChild[0]);
     close(fromChild[1]);
-    // The inputs here are small: they fit the pipe before the child reads them.
-    if (!input.empty() && write(toChild[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    // The inputs here are small: they fit the pipe before the child reads them. A program
+    // that ends without reading (an answer given ahead) may have closed it first: no SIGPIPE
+    // then, here, where the child cannot inherit its being ignored.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    const ssize_t written = input.empty() ? 0 : write(toChild[1], input.data(), input.size());
+    const int writeError = errno;
+    sigaction(SIGPIPE, &saved, nullptr);
+    if (written != static_cast<ssize_t>(input.size()) && !(written < 0 && writeError == EPIPE)) {
         throw std::runtime_error("write to child");
     }
     close(toChild[1]);
