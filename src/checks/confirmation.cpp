@@ -47,6 +47,10 @@ StageResult askToContinue(Run& run, AnswerAhead ahead) {
     for (;;) {
         const Key key = console.readKey();
         if (key.kind == Key::Kind::Ignored) continue;
+        if (key.kind == Key::Kind::Break) {
+            console.endKeys();
+            return StageResult::Stopped;
+        }
         // The end of the input before an answer is no consent.
         const char folded = key.kind == Key::Kind::End ? 'n' : toLowerAscii(static_cast<char>(key.ch));
         if (folded == 'y') {

@@ -13,8 +13,9 @@ extern const char* const kContinueQuestion;
 // The answer given on the command line before the run (--yes, --no), or none.
 enum class AnswerAhead { None, Yes, No };
 
-// Asks and reads keys until the answer is yes (GoOn) or no (Failed). An answer given ahead
-// is shown after the question as the key would be, and no key is read.
+// Asks and reads keys until the answer is yes (GoOn) or no (Failed), or a caught signal
+// stops the wait (Stopped, nothing shown after the question). An answer given ahead is shown
+// after the question as the key would be, and no key is read.
 StageResult askToContinue(Run& run, AnswerAhead ahead = AnswerAhead::None);
 
 }  // namespace kedro

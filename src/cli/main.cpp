@@ -1,4 +1,7 @@
+#include <csignal>
+
 #include "cli/options.h"
+#include "cli/run_sequence.h"
 #include "platform/system/system_platform.h"
 
 // The version tag in the executable's data; nothing reads it at run time.
@@ -7,9 +10,17 @@ extern "C" {
 }
 
 int main(int argc, char** argv) {
-    kedro::SystemPlatform system = kedro::makeSystemPlatform();
-    const int status = kedro::runCommandLine(*system.files, *system.console, kedro::commandLineWords(argc, argv),
-                                             system.diskImages);
-    system.console->flushOutput();
-    return status;
+    int status = 0;
+    {
+        kedro::SystemPlatform system = kedro::makeSystemPlatform();
+        status = kedro::runCommandLine(*system.files, *system.console, kedro::commandLineWords(argc, argv),
+                                       system.diskImages);
+        system.console->flushOutput();
+    }  // the console puts the terminal back as it goes
+    const int signalNumber = kedro::signalThatStopped(status);
+    if (signalNumber == 0) return status;
+    // The run was stopped and its staging folder is gone: the end the signal would have made.
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+    return 128 + signalNumber;
 }

@@ -129,6 +129,8 @@ Outcome runCommand(const Services& with, const std::vector<std::string>& argumen
 int runCommandLine(Platform& platform, Console& console, const std::vector<std::string>& arguments,
                    const DiskImageRunner& diskImages) {
     const Outcome outcome = runCommand(Services{platform, console, diskImages}, arguments, {});
+    // A caught signal ends the command quietly, whatever it gave.
+    if (const int signalNumber = console.caughtSignal(); signalNumber != 0) return stoppedStatus(signalNumber);
     // Output that did not get out is said once, on standard error. Where the output is the
     // command's result, the run fails; an exchange keeps its own status.
     console.flushOutput();

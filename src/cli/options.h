@@ -13,7 +13,8 @@ namespace kedro {
 // The options, and among them --image where `diskImages` can serve it.
 std::string optionsText(bool diskImages);
 
-// `arguments` are the command-line words after the program name; gives the exit status.
+// `arguments` are the command-line words after the program name; gives the exit status, or
+// stoppedStatus() where a caught signal came during the command (run_sequence.h).
 int runCommandLine(Platform& platform, Console& console, const std::vector<std::string>& arguments,
                    const DiskImageRunner& diskImages = {});
 

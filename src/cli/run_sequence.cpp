@@ -26,6 +26,15 @@ int failureExit(Run& run) {
     return 1;
 }
 
+// A caught signal ends the run between its stages, before anything is created; nothing
+// more is said.
+bool stopped(const Run& run) { return run.console.caughtSignal() != 0; }
+
+int stoppedExit(Run& run) {
+    closeOpenFiles(run);
+    return stoppedStatus(run.console.caughtSignal());
+}
+
 StageResult pathFits(Run& run, const std::string& path) {
     if (path.size() <= run.platform.longestPath()) return StageResult::GoOn;
     run.print("\a\n  ERROR: Path " + path + " is too long!\n\n");
@@ -103,8 +112,8 @@ StageResult lockTheFolder(Run& run) {
 }
 
 // The checks of both files and of the names the run will use, and the question where the
-// server file holds the same or a newer loader: GoOn, Failed, or, for a dry run that would
-// ask, AskFirst.
+// server file holds the same or a newer loader: GoOn, Failed, Stopped while the question
+// waited, or, for a dry run that would ask, AskFirst.
 StageResult checkAndAsk(Run& run, const RunSettings& settings) {
     SwapJob& job = run.job;
     if (validateFiles(run) == StageResult::Failed) return StageResult::Failed;
@@ -117,8 +126,8 @@ StageResult checkAndAsk(Run& run, const RunSettings& settings) {
         // A dry run tells what a run would ask, and asks nothing.
         if (settings.dryRun) {
             run.print(sameOrNewerWarning(job));
-        } else if (askToContinue(run, settings.answer) == StageResult::Failed) {
-            return StageResult::Failed;
+        } else if (const StageResult answer = askToContinue(run, settings.answer); answer != StageResult::GoOn) {
+            return answer;
         }
     }
     if (!newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return StageResult::Failed;
@@ -156,9 +165,12 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
     Run run{platform, console, SwapJob{}};
     run.print(bannerText());
     if (takePaths(run, arguments, settings) == StageResult::Failed) return 1;
+    if (stopped(run)) return stoppedExit(run);
     if (openInputs(run) == StageResult::Failed || lockTheFolder(run) == StageResult::Failed) return failureExit(run);
+    if (stopped(run)) return stoppedExit(run);
     const StageResult checked = checkAndAsk(run, settings);
     if (checked == StageResult::Failed) return failureExit(run);
+    if (checked == StageResult::Stopped || stopped(run)) return stoppedExit(run);
     if (settings.dryRun) return dryRunStatus(run, checked);
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);
     if (relocateLinkChain(run) == StageResult::Failed) return failureExit(run);
@@ -178,6 +190,7 @@ int runRestore(Platform& platform, Console& console, const std::vector<std::stri
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
     if (platformReadyFor(run, {run.job.serverPath}) == StageResult::Failed) return 1;
+    if (stopped(run)) return stoppedExit(run);
     return restoreServerFile(run) == StageResult::GoOn ? 0 : 1;
 }
 

@@ -23,9 +23,15 @@ struct RunSettings {
     AnswerAhead answer = AnswerAhead::None;  // --yes or --no: the question's answer, given ahead
 };
 
+// The status of a run that a caught signal stopped: the signal's number, negated. main()
+// then ends the process as the signal would have.
+constexpr int stoppedStatus(int signalNumber) { return -signalNumber; }
+constexpr int signalThatStopped(int status) { return status < 0 ? -status : 0; }
+
 // `arguments` are the paths of the command line, counted as the usage text counts them.
 // Gives 0 when the exchange is made; a dry run gives 0 when a run would go ahead without
-// asking, 2 when it would ask first; 1 is every refusal and failure.
+// asking, 2 when it would ask first; 1 is every refusal and failure; stoppedStatus() when a
+// caught signal ended the run before anything was created.
 int runExchange(Platform& platform, Console& console, const std::vector<std::string>& arguments,
                 const RunSettings& settings = {});
 

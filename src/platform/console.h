@@ -10,7 +10,9 @@ namespace kedro {
 // One key of the answer to the question, as the keyboard reading gives it.
 struct Key {
     // Interrupt: Ctrl-C where it comes as a key (a Windows console), which ends the run.
-    enum class Kind { Char, Ignored, End, Interrupt };
+    // Break: a caught signal came while the key was awaited (caughtSignal() tells which):
+    // the run ends at once and says nothing more.
+    enum class Kind { Char, Ignored, End, Interrupt, Break };
     Kind kind = Kind::End;
     unsigned char ch = 0;  // the byte, for Kind::Char
 };
@@ -33,6 +35,10 @@ public:
     virtual void beginKeys() = 0;
     virtual Key readKey() = 0;
     virtual void endKeys() = 0;
+
+    // The break or termination signal that came during the run, where the run catches them
+    // (on a disk image): its number, 0 while none came or none is caught.
+    virtual int caughtSignal() const { return 0; }
 };
 
 }  // namespace kedro

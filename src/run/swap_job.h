@@ -69,6 +69,7 @@ struct Run {
 
 // What a stage hands back to the run sequence. AskFirst: the run may go on once the user
 // agrees (the version stage's answer when the server's loader is the same or newer).
-enum class StageResult { GoOn, Failed, AskFirst };
+// Stopped: a caught signal came while the question waited; the run ends saying nothing more.
+enum class StageResult { GoOn, Failed, AskFirst, Stopped };
 
 }  // namespace kedro

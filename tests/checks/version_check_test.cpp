@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "checks/confirmation.h"
 #include "support/exchange_fixture.h"
 
@@ -180,6 +182,17 @@ TEST(SameOrNewer, CtrlCThatComesAsAKeyEndsTheRunAsARefusal) {
     EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kQuestion + kTerminated);
     EXPECT_FALSE(exchange.platform.keysActive()) << "the console's mode is back";
     EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
+}
+
+TEST(SameOrNewer, ACaughtSignalAtTheQuestionEndsTheRunSayingNothingMore) {
+    Exchange exchange;
+    exchange.server.loaderLevel = 5;
+    exchange.platform.addSignal(SIGTERM);
+    exchange.platform.addKey(Key{Key::Kind::Char, 'y'});  // never read
+    EXPECT_EQ(exchange.run(), stoppedStatus(SIGTERM));
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kQuestion);
+    EXPECT_FALSE(exchange.platform.keysActive()) << "the console's mode is back";
+    EXPECT_EQ(exchange.platform.fileNames().size(), 2u) << "nothing was created";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "cli/options.h"
@@ -15,6 +16,21 @@ const std::string kUsage =
     "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
     "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
     "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
+
+// A signal caught while the paths are prepared (a disk image's files copied out) ends the
+// run before its first open; the front end hands the signal on whatever the command gave.
+TEST(RunSequence, ACaughtSignalEndsTheRunBeforeAnythingOpensAndTheCommandLineHandsItOn) {
+    MemoryPlatform platform;
+    platform.putFile(kLoader, Bytes(5000));
+    platform.putFile(kServer, Bytes(5000));
+    platform.signalCaught(SIGTERM);
+    EXPECT_EQ(runExchange(platform, {}), stoppedStatus(SIGTERM));
+    EXPECT_EQ(platform.output(), kBanner);
+    EXPECT_EQ(platform.operationCount(), 0u) << "nothing may be opened";
+    EXPECT_EQ(runCommandLine(platform, {"--version"}), stoppedStatus(SIGTERM));
+    EXPECT_EQ(signalThatStopped(stoppedStatus(SIGTERM)), SIGTERM);
+    EXPECT_EQ(signalThatStopped(1), 0);
+}
 
 TEST(RunSequence, AQuestionMarkInTheFirstArgumentShowsTheUsageWithTheDefaults) {
     for (const auto& arguments :

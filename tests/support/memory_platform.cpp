@@ -309,6 +309,7 @@ Key MemoryPlatform::readKey() {
     if (keys_.empty()) return Key{Key::Kind::End, 0};
     const Key key = keys_.front();
     keys_.pop_front();
+    if (key.kind == Key::Kind::Break) caughtSignal_ = signalComing_;
     return key;
 }
 

@@ -57,6 +57,13 @@ public:
 
     void setKeys(const std::string& bytes);  // each byte one key; then end of input
     void addKey(Key key) { keys_.push_back(key); }
+    // A caught signal that came before the run asks anything.
+    void signalCaught(int signalNumber) { caughtSignal_ = signalNumber; }
+    // A caught signal that comes while the keys are read, after those added so far.
+    void addSignal(int signalNumber) {
+        keys_.push_back(Key{Key::Kind::Break, 0});
+        signalComing_ = signalNumber;
+    }
     bool keysActive() const { return keysActive_; }
     const std::string& output() const { return output_; }
     const std::string& errors() const { return errors_; }  // what went to standard error
@@ -98,6 +105,7 @@ public:
     void beginKeys() override { keysActive_ = true; }
     Key readKey() override;
     void endKeys() override { keysActive_ = false; }
+    int caughtSignal() const override { return caughtSignal_; }
 
 private:
     struct Node {
@@ -136,6 +144,8 @@ private:
     int lastError_ = 0;
     std::deque<Key> keys_;
     bool keysActive_ = false;
+    int signalComing_ = 0;
+    int caughtSignal_ = 0;
     std::string output_;
     std::string errors_;
     int outputError_ = 0;

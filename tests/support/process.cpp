@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         close(fromChild[0]);
         close(fromChild[1]);
         if (options.closedInput) close(STDIN_FILENO);
+        for (const std::string& variable : options.environment) putenv(const_cast<char*>(variable.c_str()));
         if (options.user >= 0 && (setgid(static_cast<gid_t>(options.group)) != 0 || setuid(static_cast<uid_t>(options.user)) != 0)) {
             _exit(126);
         }
@@ -61,8 +64,16 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     }
     close(toChild[0]);
     close(fromChild[1]);
-    // The inputs here are small: they fit the pipe before the child reads them.
-    if (!input.empty() && write(toChild[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    // The inputs here are small: they fit the pipe before the child reads them. A program
+    // that ends without reading (an answer given ahead) may have closed it first: no SIGPIPE
+    // then, here, where the child cannot inherit its being ignored.
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    const ssize_t written = input.empty() ? 0 : write(toChild[1], input.data(), input.size());
+    const int writeError = errno;
+    sigaction(SIGPIPE, &saved, nullptr);
+    if (written != static_cast<ssize_t>(input.size()) && !(written < 0 && writeError == EPIPE)) {
         throw std::runtime_error("write to child");
     }
     close(toChild[1]);
@@ -93,8 +104,38 @@ StartedProcess startProcess(const std::string& program, const std::vector<std::s
     return StartedProcess{pid, fromChild[0]};
 }
 
+StartedProcess startWaitingProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& folder, const std::vector<std::string>& environment) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(toChild[0], STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        for (const int end : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(end);
+        for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+        execInFolder(program, arguments, folder);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    return StartedProcess{pid, fromChild[0], toChild[1]};
+}
+
+bool StartedProcess::waitForOutput(const std::string& text) {
+    char buffer[4096];
+    while (shown.find(text) == std::string::npos) {
+        const ssize_t n = read(output, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 ProcessResult StartedProcess::finish() {
     ProcessResult result;
+    result.output = shown;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(output, buffer, sizeof buffer);
@@ -102,6 +143,7 @@ ProcessResult StartedProcess::finish() {
         result.output.append(buffer, static_cast<std::size_t>(n));
     }
     close(output);
+    if (input >= 0) close(input);
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -21,6 +21,7 @@ struct ProcessOptions {
     bool captureErrors = false;   // standard error is kept in ProcessResult::errors
     std::string outputFile;       // standard output goes to this file (/dev/full) instead
     bool closedOutput = false;    // standard output closed, as `>&-` leaves it
+    std::vector<std::string> environment{};  // NAME=VALUE each, set over the test's own
 };
 
 // Standard input is a pipe that holds `input` and then ends.
@@ -31,10 +32,18 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 struct StartedProcess {
     int pid = -1;
     int output = -1;
-    ProcessResult finish();
+    int input = -1;     // the write end of its standard input, where the test holds it open
+    std::string shown{};  // what waitForOutput() has read so far
+    // Reads the output until `text` has shown: false when the output ends first.
+    bool waitForOutput(const std::string& text);
+    ProcessResult finish();  // the output from its start, `shown` included
 };
 StartedProcess startProcess(const std::string& program, const std::vector<std::string>& arguments,
                             const std::string& folder);
+// Starts the program with its standard input a pipe that holds nothing and stays open until
+// finish() has read the output to its end, and with `environment` (NAME=VALUE each) set over its own.
+StartedProcess startWaitingProcess(const std::string& program, const std::vector<std::string>& arguments,
+                                   const std::string& folder, const std::vector<std::string>& environment);
 
 // A fresh empty folder under the system's temporary folder, removed by the destructor.
 struct TempFolder {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/disk_image/disk_image_format.h"
+#include "platform/disk_image/staging_folders.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -86,8 +87,9 @@ Platform::Preparation DiskImagePlatform::openImage() {
     }
     const Preparation read = readLayout();
     if (!read.ready) return read;
-    const char* temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
+    // A folder that a killed run left goes first; ours carries our process id.
+    removeLeftStagingFolders(temporaryFolder());
+    std::string pattern = stagingFolderPattern(temporaryFolder());
     // The folder is made with mode 0700: the staged files are the user's alone.
     if (calls_.makeTemporaryFolder(pattern.data()) == nullptr) {
         return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");

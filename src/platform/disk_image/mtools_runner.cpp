@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/break_signals.h"
+
 extern char** environ;
 
 namespace kedro {
@@ -50,9 +52,17 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     std::vector<std::string> environment = mtoolsEnvironment();
     std::vector<char*> argvPointers = pointers(argv);
     std::vector<char*> environmentPointers = pointers(environment);
+    // A break to the whole process group cannot cut the program off mid-write: it starts
+    // with the break signals blocked, and the run acts on them once it has ended.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const sigset_t blocked = childSignalMask();
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
     const int spawned =
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPointers.data(), environmentPointers.data());
+        posix_spawnp(&pid, program.c_str(), &actions, &attributes, argvPointers.data(), environmentPointers.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/break_signals.h"
 #include "platform/posix/terminal_keys.h"
 
 namespace kedro {
@@ -85,12 +86,15 @@ Key PosixConsole::readKey() {
     // A file or a pipe: each byte is a key.
     unsigned char byte = 0;
     for (;;) {
+        if (!inputOrBreak(STDIN_FILENO)) return Key{Key::Kind::Break, 0};
         const ssize_t n = calls_.read(STDIN_FILENO, &byte, 1);
         if (n == 1) return Key{Key::Kind::Char, byte};
         if (n < 0 && errno == EINTR) continue;
         return Key{Key::Kind::End, 0};
     }
 }
+
+int PosixConsole::caughtSignal() const { return pendingSignal(); }
 
 void PosixConsole::endKeys() {
     if (keysBegun_) endTerminalKeys(STDIN_FILENO);

@@ -28,6 +28,7 @@ public:
     void beginKeys() override;
     Key readKey() override;
     void endKeys() override;
+    int caughtSignal() const override;
 
 private:
     SystemCalls& calls_;

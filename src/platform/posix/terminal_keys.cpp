@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/posix/break_signals.h"
+
 namespace kedro {
 
 namespace {
@@ -53,7 +55,10 @@ bool beginTerminalKeys(int fd) {
     action.sa_handler = restoreAndReraise;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i) {
-        sigaction(kEndingSignals[i], &action, &previousActions[i]);
+        // A signal caught for the whole run (on a disk image) keeps its catch: the run then
+        // ends on its own way out, which puts the terminal back too.
+        const bool runCatchesIt = breakSignalsCaught() && isBreakSignal(kEndingSignals[i]);
+        sigaction(kEndingSignals[i], runCatchesIt ? nullptr : &action, &previousActions[i]);
     }
     struct termios keys = savedSettings;
     keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -70,6 +75,7 @@ bool beginTerminalKeys(int fd) {
 
 Key readTerminalKey(int fd) {
     for (;;) {
+        if (!inputOrBreak(fd)) return Key{Key::Kind::Break, 0};
         unsigned char bytes[64];
         const ssize_t n = read(fd, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include "platform/windows/win32_platform.h"
 #else
 #include "platform/disk_image/disk_image_platform.h"
+#include "platform/posix/break_signals.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_platform.h"
 #endif
@@ -38,6 +39,9 @@ std::vector<std::string> commandLineWords(int, char**) {
 namespace {
 
 int runOnDiskImage(Platform& host, const std::string& imagePath, const std::function<int(Platform&)>& command) {
+    // A break must not leave the staging folder, with its copy of the server file, behind:
+    // the run ends on its own way out, and the image platform's end removes the folder.
+    const CaughtBreakSignals caught;
     MtoolsRunner mtools;
     DiskImagePlatform image(host, imagePath, mtools);
     return command(image);

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 
+#include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 
@@ -23,7 +25,9 @@ const std::string kQuestion = "  Do you want to continue anyway (y/n)? ";
 
 class PtySession {
 public:
-    PtySession(const std::string& folder, const std::vector<std::string>& arguments, bool typeAhead) {
+    // `environment`: NAME=VALUE each, set over the test's own.
+    PtySession(const std::string& folder, const std::vector<std::string>& arguments, bool typeAhead,
+               const std::vector<std::string>& environment = {}) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
         struct termios settings {};
         tcgetattr(slave_, &settings);
@@ -40,6 +44,7 @@ public:
             dup2(slave_, STDOUT_FILENO);
             close(master_);
             if (chdir(folder.c_str()) != 0) _exit(125);
+            for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
             std::vector<char*> argv{const_cast<char*>(KEDRO_BINARY)};
             for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
             argv.push_back(nullptr);
@@ -176,6 +181,32 @@ TEST(TerminalQuestion, ATerminationSignalAlsoPutsTheTerminalBack) {
     session.terminate();
     EXPECT_EQ(session.finish(), 128 + SIGTERM);
     EXPECT_TRUE(session.echoIsOn());
+}
+
+// On a disk image the break ends the run on its own way out: the terminal is put back, the
+// staging folder with its copy of the server file goes, and the run ends as the break ends it.
+TEST(TerminalQuestion, CtrlCOnADiskImageLeavesNoStagingFolder) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    ServerSample server;
+    server.loaderLevel = 2;  // the same level: the question is asked
+    samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({}));
+    const std::string serverPath = "C:\\VXSERVER\\SERVER.EXE";
+    putFile(image, image.volumes[1], serverPath, samples::makeServer(server));
+    std::filesystem::create_directory(folder / "tmp");
+    const Bytes before = readBytes(image.path);
+    PtySession session(folder.path, {"--image", "disk.img", "LOADER.EXE", serverPath}, false, {"TMPDIR=" + folder / "tmp"});
+    ASSERT_TRUE(session.waitFor(kQuestion)) << session.output;
+    EXPECT_FALSE(session.echoIsOn()) << "no echo while the question waits";
+    EXPECT_FALSE(std::filesystem::is_empty(folder / "tmp")) << "the staging folder is there while the question waits";
+    session.send("\x03");
+    EXPECT_EQ(session.finish(), 128 + SIGINT);
+    EXPECT_EQ(session.output, bannerText() + "  Disk image: disk.img (drive C: FAT12 at sector 0)\n" +
+                                  pathsShown(serverPath, "LOADER.EXE") + questionAsked("2", "2"));
+    EXPECT_TRUE(session.echoIsOn());
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "the staging folder is gone";
+    EXPECT_TRUE(readBytes(image.path) == before);
 }
 
 }  // namespace
