@@ -206,6 +206,42 @@ TEST_P(PlatformContract, ReadsWritesAndSeeksMeetAtThePosition) {
     EXPECT_EQ(place().bytesOf("FILE.BIN"), "heXYo world");
 }
 
+// A copy inside the system moves both positions by what it copied, after what was written
+// before it; where the system cannot copy between the two files, it says so by its error.
+TEST_P(PlatformContract, CopyRangeCopiesFromPositionToPositionOrSaysToReadAndWrite) {
+    place().put("FROM.BIN", "0123456789abcdef");
+    const Handle from = platform().openRead(path("FROM.BIN"));
+    const Handle to = platform().create(path("TO.BIN"));
+    ASSERT_NE(from, kNoHandle);
+    ASSERT_NE(to, kNoHandle);
+    EXPECT_EQ(platform().write(to, "<<", 2), 2);
+    EXPECT_EQ(platform().seek(from, 4), 4);
+    std::string expected = "<<";
+    std::int32_t copied = 0;
+    while (copied < 8) {
+        const std::int32_t n = platform().copyRange(from, to, 8 - copied);
+        if (n < 0) {
+            EXPECT_TRUE(copiesByReadAndWrite(platform().lastError())) << platform().errorText();
+            break;
+        }
+        ASSERT_GT(n, 0) << "the source has more";
+        copied += n;
+    }
+    if (copied == 8) {
+        expected += "456789ab";
+        EXPECT_EQ(platform().position(to), 10);
+        EXPECT_EQ(readFrom(from, 2), "cd") << "the source's position moved too";
+        EXPECT_EQ(platform().seek(from, 16), 16);
+        EXPECT_EQ(platform().copyRange(from, to, 4), 0) << "0 at the source's end";
+    }
+    EXPECT_EQ(platform().write(to, ">>", 2), 2);
+    expected += ">>";
+    EXPECT_EQ(platform().flush(to), 0);  // a new file of a disk image comes into it so
+    EXPECT_EQ(platform().close(to), 0);
+    EXPECT_EQ(platform().close(from), 0);
+    EXPECT_EQ(place().bytesOf("TO.BIN"), expected);
+}
+
 TEST_P(PlatformContract, AClosedHandleIsGone) {
     place().put("FILE.BIN", "abc");
     for (const bool created : {false, true}) {
