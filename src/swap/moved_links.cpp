@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <queue>
 #include <vector>
 
 #include "records/records.h"
@@ -18,7 +17,7 @@ constexpr std::uint32_t kBufferSize = 1U << 20;
 // Bytes with no link in them, this many or more, go by the system's copy.
 constexpr std::uint32_t kSystemCopyFrom = 64U << 10;
 // The links a walk ahead of the copy keeps: four bytes each.
-constexpr std::size_t kWindow = 200000;
+constexpr std::size_t kWindow = 160000;
 
 using ChainEnd = SwapJob::ChainEnd;
 
@@ -138,38 +137,46 @@ private:
     ChainEnd end_ = ChainEnd::Ended;
 };
 
-// The nodes whose links move, from `from` on in file order, at most kWindow of them.
+// The nodes whose links move, from `from` on in file order, at most kWindow of them: a heap
+// with the largest kept on top, made once at its full size.
 class LinkWindow {
 public:
     explicit LinkWindow(std::uint32_t from) : from_(from) {}
 
     void offer(std::uint32_t node) {
         if (node < from_) return;
+        if (kept_.capacity() < kWindow) kept_.reserve(kWindow);
         if (kept_.size() < kWindow) {
-            kept_.push(node);
-        } else {
-            more_ = true;
-            if (node < kept_.top()) {
-                kept_.pop();
-                kept_.push(node);
-            }
+            kept_.push_back(node);
+            std::push_heap(kept_.begin(), kept_.end());
+            return;
+        }
+        more_ = true;
+        if (node < kept_.front()) {
+            std::pop_heap(kept_.begin(), kept_.end());
+            kept_.back() = node;
+            std::push_heap(kept_.begin(), kept_.end());
         }
     }
     // Whether nodes beyond the window are left for another walk.
     bool more() const { return more_; }
     // The nodes kept, in file order, each once (a chain that loops offers some twice).
-    std::vector<std::uint32_t> nodes() {
-        std::vector<std::uint32_t> nodes;
-        nodes.reserve(kept_.size());
-        for (; !kept_.empty(); kept_.pop()) nodes.push_back(kept_.top());
-        std::reverse(nodes.begin(), nodes.end());
-        nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-        return nodes;
+    std::vector<std::uint32_t> takeNodes() {
+        std::sort_heap(kept_.begin(), kept_.end());
+        kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
+        return std::move(kept_);
+    }
+    // The window after this one, reusing its room.
+    void moveOnTo(std::uint32_t from, std::vector<std::uint32_t> room) {
+        from_ = from;
+        room.clear();
+        kept_ = std::move(room);
+        more_ = false;
     }
 
 private:
     std::uint32_t from_;
-    std::priority_queue<std::uint32_t> kept_;  // the largest kept on top
+    std::vector<std::uint32_t> kept_;
     bool more_ = false;
 };
 
@@ -221,13 +228,14 @@ StageResult copyWalkingAhead(Run& run, NewFile& file, std::vector<std::uint8_t>&
     if (!file.startOver()) return StageResult::Failed;
     for (;;) {
         const bool more = window.more();
-        const std::vector<std::uint32_t> nodes = window.nodes();
+        std::vector<std::uint32_t> nodes = window.takeNodes();
         // Every node left lies 8 bytes or more past the last one kept.
-        const std::uint32_t upTo = more ? nodes.back() + kNodeSize : file.length();
+        const std::uint32_t last = nodes.empty() ? 0 : nodes.back();
+        const std::uint32_t upTo = more ? last + kNodeSize : file.length();
         if (!copyWithLinks(run, file, nodes, upTo, buffer)) return StageResult::Failed;
         if (!more) break;
         // The next window: the same walk again, as far as the nodes whose links move.
-        window = LinkWindow(nodes.back() + 1);
+        window.moveOnTo(last + 1, std::move(nodes));
         AheadWalk again(file, shift);
         std::uint32_t node = head;
         for (std::uint64_t i = 0; i < path.steps; ++i) {

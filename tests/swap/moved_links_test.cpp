@@ -105,6 +105,11 @@ const std::vector<Shape> kShapes = {
          std::reverse(nodes.begin(), nodes.end());
          e.server.linkNodes = nodes;
      }},
+    {"shuffled, with more nodes than one walk ahead keeps",
+     [](Exchange& e) {
+         e.server.tailLength = 170000 * 24 + 2000;
+         e.server.linkNodes = shuffled(everyNth(1000, 24, 170000), 3);
+     }},
     {"looping at the head",
      [](Exchange& e) {
          e.server.linkNodes = {300, 2000, 7000};

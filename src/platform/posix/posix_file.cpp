@@ -9,7 +9,7 @@ namespace kedro {
 namespace {
 
 constexpr std::size_t kBlock = 64 * 1024;
-constexpr std::size_t kSmallBlock = 4096;
+constexpr std::size_t kSmallBlock = 512;
 constexpr std::size_t kWholeChunk = 4096;
 
 bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
