@@ -21,13 +21,17 @@
 namespace kedro::testing {
 namespace {
 
+// A chain moved in the copy's buffers, or one that runs backward and is walked ahead of it.
+enum class Chain { Forward, Backward };
+
 struct Pair {
     LoaderSample loader;
     ServerSample server;
     Bytes loaderBytes, serverBytes, newServer;
-    Pair() {
+    explicit Pair(Chain chain = Chain::Forward) {
         loader.length = 9000;
-        server.linkNodes = {300, 1200, 7000};
+        server.linkNodes = chain == Chain::Forward ? std::vector<std::uint32_t>{300, 1200, 7000}
+                                                   : std::vector<std::uint32_t>{7000, 1200, 300};
         server.loaderLevel = 7;  // the question is asked each time
         loaderBytes = samples::makeLoader(loader);
         serverBytes = samples::makeServer(server);
@@ -47,8 +51,7 @@ bool checkStopped(const Pair& pair, bool hasServer, const Bytes& server, bool ha
     return false;
 }
 
-TEST(CrashPoints, InMemoryAServerFileAtEveryMomentAndASecondRunFinishes) {
-    const Pair pair;
+void stopAtEveryOperation(const Pair& pair) {
     MemoryPlatform clean;
     clean.putFile(kLoader, pair.loaderBytes);
     clean.putFile(kServer, pair.serverBytes);
@@ -79,6 +82,13 @@ TEST(CrashPoints, InMemoryAServerFileAtEveryMomentAndASecondRunFinishes) {
     }
 }
 
+TEST(CrashPoints, InMemoryAServerFileAtEveryMomentAndASecondRunFinishes) {
+    for (const Chain chain : {Chain::Forward, Chain::Backward}) {
+        SCOPED_TRACE(chain == Chain::Forward ? "a forward chain" : "a backward chain");
+        stopAtEveryOperation(Pair(chain));
+    }
+}
+
 #ifndef _WIN32
 Bytes bytesOf(const std::string& path) {
     const std::string text = readWholeFile(path);
@@ -96,8 +106,7 @@ ScriptedSystemCalls callsRefusing(const Refusals& refusals) {
     return calls;
 }
 
-void killAtEverySystemCall(const Refusals& refusals) {
-    const Pair pair;
+void killAtEverySystemCall(const Pair& pair, const Refusals& refusals) {
     std::size_t callCount = 0;
     {
         TempFolder folder;
@@ -177,9 +186,13 @@ TEST(CrashPoints, KilledAtAnySystemCallTheFolderHoldsAServerFileAndASecondRunFin
         {"no hard links: the backup is a copy", {{"link", EPERM}}},
         {"neither: a copy, and each name checked before its rename", {{"link", ENOSYS}, {"renameNoReplace", EINVAL}}},
     };
-    for (const auto& [name, refusals] : fileSystems) {
-        SCOPED_TRACE(name);
-        killAtEverySystemCall(refusals);
+    for (const Chain chain : {Chain::Forward, Chain::Backward}) {
+        SCOPED_TRACE(chain == Chain::Forward ? "a forward chain" : "a backward chain");
+        const Pair pair(chain);
+        for (const auto& [name, refusals] : fileSystems) {
+            SCOPED_TRACE(name);
+            killAtEverySystemCall(pair, refusals);
+        }
     }
 }
 #endif
