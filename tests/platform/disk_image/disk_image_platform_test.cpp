@@ -140,9 +140,9 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
         const Outcome outcome = exchangeInImage(run, mtools, calls);
         pristine.check(image, outcome);
         if (n == 1) {
-            // mtools' own words reach the message.
+            // mtools' own words reach the message: the first call lists the root.
             EXPECT_EQ(outcome.output.substr(outcome.output.find("\a")),
-                      "\a\n  Error opening file " + kServerIn + " : mcopy: injected failure\n\n\n");
+                      "\a\n  Error opening file " + kServerIn + " : mdir: injected failure\n\n\n");
         }
     }
     for (const std::size_t call : flushes) {
@@ -158,14 +158,17 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
 }
 
 // The staging folders in `folder` (the tests' own folders there are named otherwise), each
-// empty; they are then removed.
+// empty but for mtools' empty settings file; they are then removed.
 int stagingFoldersIn(const std::string& folder) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("kedro-", 0) != 0 || name.rfind("kedro-test-", 0) == 0) continue;
         ++count;
-        EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << "no staged copy is left in " << name;
+        for (const auto& left : std::filesystem::directory_iterator(entry.path())) {
+            EXPECT_EQ(left.path().filename(), MtoolsRunner::kSettingsFile) << "no staged copy is left in " << name;
+            EXPECT_EQ(std::filesystem::file_size(left.path()), 0u);
+        }
         std::filesystem::remove_all(entry.path());
     }
     return count;
