@@ -370,6 +370,7 @@ FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
 
 int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.flushDirectoryOf(path));
+    if (!inImage(path).drive) return fail(ENOENT);
     return flushImage();
 }
 

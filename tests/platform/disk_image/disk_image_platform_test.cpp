@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "cli/run_sequence.h"
 #include "platform/posix/posix_console.h"
@@ -25,8 +27,10 @@ namespace {
 struct FaultyMtools final : MtoolsRunner {
     std::size_t failAt = 0;
     std::vector<std::string> programs;
+    std::vector<std::vector<std::string>> calls;  // the arguments of each
     MtoolsResult run(const std::string& program, const std::vector<std::string>& arguments) override {
         programs.push_back(program);
+        calls.push_back(arguments);
         if (programs.size() == failAt) return MtoolsResult{1, "", program + ": injected failure"};
         return MtoolsRunner::run(program, arguments);
     }
@@ -214,6 +218,127 @@ TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
     }
     ::setenv("TMPDIR", savedTmp.c_str(), 1);
     if (!saved) ::unsetenv("TMPDIR");
+}
+
+// ---- Drives the image lacks, and what the listings tell.
+
+// Every call with a path in a drive the image lacks fails as a missing folder does on any
+// file system; none reaches a drive that is not there.
+TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    putFile(image, image.volumes[1], "C:\\FILE.BIN", Bytes(10, 1));
+    PosixPlatform host;
+    FaultyMtools mtools;
+    DiskImagePlatform platform(host, image.path, mtools);
+    ASSERT_TRUE(platform.prepareFor({"C:\\FILE.BIN"}).ready);
+    const std::string lacking = "D:\\FILE.BIN";
+    const auto failedWith = [&](long long result, int error) { return result < 0 && platform.lastError() == error; };
+    struct Case {
+        const char* call;
+        std::function<long long()> make;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"openRead", [&] { return static_cast<long long>(platform.openRead(lacking)); }, ENOENT},
+        {"create", [&] { return static_cast<long long>(platform.create(lacking)); }, ENOENT},
+        {"rename within it", [&] { return static_cast<long long>(platform.rename(lacking, "D:\\NEW.BIN")); }, ENOENT},
+        {"rename from it", [&] { return static_cast<long long>(platform.rename(lacking, "C:\\NEW.BIN")); }, EXDEV},
+        {"rename into it", [&] { return static_cast<long long>(platform.rename("C:\\FILE.BIN", "D:\\NEW.BIN")); }, EXDEV},
+        {"remove", [&] { return static_cast<long long>(platform.remove(lacking)); }, ENOENT},
+        {"canCreateIn", [&] { return static_cast<long long>(platform.canCreateIn(lacking)); }, ENOENT},
+        {"flushDirectoryOf", [&] { return static_cast<long long>(platform.flushDirectoryOf(lacking)); }, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_TRUE(failedWith(c.make(), c.error)) << "error " << platform.lastError();
+    }
+    EXPECT_EQ(platform.kindOf(lacking), PathKind::Missing);
+    const Handle h = platform.openRead("C:\\FILE.BIN");
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(platform.isSameFile(h, lacking), 0);
+    EXPECT_EQ(platform.close(h), 0);
+    EXPECT_EQ(fileIn(image, image.volumes[1], "C:\\FILE.BIN"), Bytes(10, 1));
+    EXPECT_FALSE(fileIn(image, image.volumes[1], "C:\\NEW.BIN").has_value());
+}
+
+// The folder an mtools call changes: that of its last argument (mcopy in, mdel), or of
+// both names (mren); empty for a call that changes nothing.
+std::vector<std::string> foldersChangedBy(const std::string& program, const std::vector<std::string>& arguments) {
+    const auto folderOf = [](const std::string& name) {
+        const std::size_t slash = name.rfind('/');
+        return slash <= 2 ? std::string("::/") : name.substr(0, slash);
+    };
+    const std::string& last = arguments.back();
+    if (program == "mren") return {folderOf(arguments[arguments.size() - 2]), folderOf(last)};
+    if ((program == "mcopy" || program == "mdel") && last.rfind("::", 0) == 0) return {folderOf(last)};
+    return {};
+}
+
+TEST(DiskImageListings, EachFolderIsListedOnceUntilTheRunChangesIt) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const Pristine pristine;
+    TempFolder run;
+    const DiskImage image = pristine.fresh(run);
+    FaultyMtools mtools;
+    ScriptedSystemCalls calls;
+    const Outcome outcome = exchangeInImage(run, mtools, calls);
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    pristine.check(image, outcome);
+    std::set<std::string> listed;
+    std::size_t listings = 0;
+    for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
+        const std::vector<std::string>& arguments = mtools.calls[i];
+        if (mtools.programs[i] == "mdir") {
+            ++listings;
+            EXPECT_TRUE(listed.insert(arguments.back()).second) << arguments.back() << " listed again, unchanged";
+        }
+        for (const std::string& changed : foldersChangedBy(mtools.programs[i], arguments)) listed.erase(changed);
+    }
+    EXPECT_GE(listings, 2u) << "the root and VXSERVER";
+}
+
+// A missing name is known from the listings: mtools is never asked for it, so its words
+// (in whatever language) never decide.
+TEST(DiskImageListings, AMissingNameIsToldByTheListingsAlone) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    struct Case {
+        const char* name;
+        const char* server;
+        std::vector<std::string> listings;
+    };
+    const std::vector<Case> cases = {
+        {"a missing file", "C:\\VXSERVER\\NEW.EXE", {"::/", "::/VXSERVER"}},
+        {"a missing folder", "C:\\NOWHERE\\SERVER.EXE", {"::/"}},
+        {"a file taken for a folder", "C:\\VXSERVER\\SERVER.EXE\\SERVER.EXE", {"::/", "::/VXSERVER"}},
+    };
+    const Pristine pristine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder run;
+        pristine.fresh(run);
+        FaultyMtools mtools;
+        ScriptedSystemCalls hostCalls;
+        PosixPlatform host(hostCalls);
+        PosixConsole console(hostCalls);
+        int status = -1;
+        {
+            DiskImagePlatform platform(host, run / "disk.img", mtools);
+            status = runExchange(platform, console, {run / "LOADER.EXE", c.server});
+        }
+        console.flushOutput();
+        EXPECT_EQ(status, 1);
+        const std::string& output = hostCalls.output();
+        EXPECT_EQ(output.substr(output.find('\a')),
+                  std::string("\a\n  Error opening file ") + c.server + " : No such file or directory\n\n\n");
+        std::vector<std::string> listed;
+        for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
+            EXPECT_EQ(mtools.programs[i], "mdir");
+            listed.push_back(mtools.calls[i].back());
+        }
+        EXPECT_EQ(listed, c.listings);
+    }
 }
 
 }  // namespace
