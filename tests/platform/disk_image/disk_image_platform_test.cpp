@@ -341,5 +341,36 @@ TEST(DiskImageListings, AMissingNameIsToldByTheListingsAlone) {
     }
 }
 
+// A name with a letter of code page 850 goes into the image as DOS writes it, in upper
+// case and in that code page, and is found there again.
+TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    PosixPlatform host;
+    FaultyMtools mtools;
+    DiskImagePlatform platform(host, image.path, mtools);
+    const std::string held = platform.commandLinePath("c:\\caf\xc3\xa9.exe");
+    EXPECT_EQ(held, "C:\\CAF\xc3\x89.EXE");
+    ASSERT_TRUE(platform.prepareFor({held}).ready);
+    EXPECT_EQ(platform.kindOf(held), PathKind::Missing);
+    const Handle h = platform.create(held);
+    ASSERT_NE(h, kNoHandle);
+    ASSERT_EQ(platform.write(h, "abc", 3), 3);
+    ASSERT_EQ(platform.flush(h), 0);
+    ASSERT_EQ(platform.close(h), 0);
+    EXPECT_EQ(platform.kindOf(held), PathKind::RegularFile);
+    EXPECT_EQ(platform.kindOf("C:\\CAF\xc3\xa9.EXE"), PathKind::RegularFile) << "as DOS, whatever the case";
+    const Handle again = platform.openRead(held);
+    ASSERT_NE(again, kNoHandle);
+    char bytes[4] = {};
+    EXPECT_EQ(platform.read(again, bytes, 4), 3);
+    EXPECT_EQ(std::string(bytes), "abc");
+    EXPECT_EQ(platform.close(again), 0);
+    // The directory entry: the short name alone, É as 0x90.
+    const std::string all = readWholeFile(image.path);
+    EXPECT_NE(all.find(std::string("CAF\x90    EXE\x20", 12)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kedro::testing
