@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/platform.h"
@@ -134,7 +134,7 @@ unsigned containerTypeOf(blkid_partlist list, std::uint64_t start) {
     return 0;
 }
 
-// The partitions the probe's table lists, each probed for a FAT file system.
+// The partitions the probe's table lists, each with its type and the file system it holds.
 std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
     std::vector<Partition> partitions;
     const int count = blkid_partlist_numof_partitions(list);
