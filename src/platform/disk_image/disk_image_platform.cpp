@@ -338,8 +338,8 @@ const DiskImagePlatform::Listing* DiskImagePlatform::listingOf(const FatDrive& d
     if (known != listings_.end()) return &known->second;
     std::string output;
     if (runMtools("mdir", {"-i", imageArgument(drive), "-b", "-a", folder}, &output) != 0) return nullptr;
-    // One line per entry, its whole name; the folders with a slash at the end.
-    const std::string prefix = folder == "::/" ? folder : folder + "/";
+    // One line per entry, its whole name (::/VXSERVER/SERVER.EXE); the folders with a slash
+    // at the end.
     Listing listing;
     std::size_t start = 0;
     while (start < output.size()) {
@@ -348,11 +348,11 @@ const DiskImagePlatform::Listing* DiskImagePlatform::listingOf(const FatDrive& d
         std::string entry = output.substr(start, end - start);
         while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
         start = end + 1;
-        if (entry.compare(0, prefix.size(), prefix) != 0 || entry.size() == prefix.size()) continue;
-        entry.erase(0, prefix.size());
-        const bool isFolder = entry.back() == '/';
+        const bool isFolder = !entry.empty() && entry.back() == '/';
         if (isFolder) entry.pop_back();
-        listing[dosUpperCase(entry)] = isFolder ? PathKind::Folder : PathKind::RegularFile;
+        const std::size_t slash = entry.rfind('/');
+        if (entry.rfind("::/", 0) != 0 || slash + 1 >= entry.size()) continue;
+        listing[dosUpperCase(entry.substr(slash + 1))] = isFolder ? PathKind::Folder : PathKind::RegularFile;
     }
     return &listings_.emplace(key, std::move(listing)).first->second;
 }
