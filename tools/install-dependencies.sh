@@ -19,7 +19,7 @@ has pkg-config || need+=(pkg-config)
 has python3 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 # Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
-# tests make their images with dosfstools and fdisk.
+# tests make their images with dosfstools and fdisk (and e2fsprogs, below).
 [ -f /usr/include/blkid/blkid.h ] || need+=(libblkid-dev)
 # Extended attributes and ACLs of the new file: libattr (linked statically); the tests set
 # an ACL and an attribute with the acl and attr tools.
@@ -29,6 +29,8 @@ has setfattr || need+=(attr)
 has mcopy || need+=(mtools)
 has mkfs.fat || need+=(dosfstools)
 has sfdisk || need+=(fdisk)
+# A partition of another file system, for the drive-letter tests.
+has mkfs.ext4 || need+=(e2fsprogs)
 if [ "$scope" = ci ]; then
   has clang++ || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)

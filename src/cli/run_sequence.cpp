@@ -4,6 +4,7 @@
 #include "checks/confirmation.h"
 #include "checks/file_validation.h"
 #include "checks/version_check.h"
+#include "swap/file_names.h"
 #include "swap/install.h"
 #include "swap/link_chain.h"
 #include "swap/restore.h"
@@ -41,8 +42,16 @@ StageResult pathFits(Run& run, const std::string& path) {
     return StageResult::Failed;
 }
 
-// A platform that serves the paths from elsewhere (a disk image) gets ready, or refuses.
-StageResult platformReadyFor(Run& run, const std::vector<std::string>& paths) {
+// A platform that serves the paths from elsewhere (a disk image) gets ready for every path
+// the run touches, or refuses: the server path first (its drive is the one the disk
+// image's line names), then the loader, the new file elsewhere and the backup.
+StageResult platformReadyFor(Run& run, bool readsLoader) {
+    const SwapJob& job = run.job;
+    std::vector<std::string> paths = {job.serverPath};
+    if (readsLoader) paths.push_back(job.loaderPath);
+    if (!job.outputPath.empty()) paths.push_back(job.outputPath);
+    const std::string backup = backupPathFor(run.platform, job.serverPath);
+    if (!backup.empty()) paths.push_back(backup);
     const Platform::Preparation ready = run.platform.prepareFor(paths);
     run.print(ready.text);
     return ready.ready ? StageResult::GoOn : StageResult::Failed;
@@ -74,7 +83,7 @@ StageResult takePaths(Run& run, const std::vector<std::string>& arguments, const
         if (pathFits(run, arguments[1]) == StageResult::Failed) return StageResult::Failed;
         job.serverPath = platform.commandLinePath(arguments[1]);
     }
-    return platformReadyFor(run, {job.loaderPath, job.serverPath});
+    return platformReadyFor(run, true);
 }
 
 // Both inputs open for reading, the loader file first; the file the server path names.
@@ -189,7 +198,7 @@ int runRestore(Platform& platform, Console& console, const std::vector<std::stri
         if (pathFits(run, arguments[0]) == StageResult::Failed) return 1;
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
-    if (platformReadyFor(run, {run.job.serverPath}) == StageResult::Failed) return 1;
+    if (platformReadyFor(run, false) == StageResult::Failed) return 1;
     if (stopped(run)) return stoppedExit(run);
     return restoreServerFile(run) == StageResult::GoOn ? 0 : 1;
 }

@@ -192,14 +192,28 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DiskImageRefusal, ADriveTheImageLacksIsRefused) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
     // Partitions DOS cannot read take no letter: both disks have the FAT drives C: to E:.
-    for (const auto make : {makeHardDisk, makeHardDiskBehindOtherPartitions}) {
+    // Each partition then says its drive or why it has none, in the table's numbering.
+    const std::vector<std::pair<DiskImage (*)(const std::string&), std::string>> disks = {
+        {makeHardDisk,
+         "  Partition 1: drive C: (FAT16)\n"
+         "  Partition 3: drive E: (FAT16)\n"
+         "  Partition 5: drive D: (FAT32)\n"},
+        {makeHardDiskBehindOtherPartitions,
+         "  Partition 1: not formatted\n"
+         "  Partition 2: drive C: (FAT16)\n"
+         "  Partition 4: drive E: (FAT16)\n"
+         "  Partition 5: not formatted\n"
+         "  Partition 6: drive D: (FAT16)\n"},
+    };
+    for (const auto& [make, partitions] : disks) {
         TempFolder folder;
         const DiskImage image = make(folder / "disk.img");
         ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
         const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", "F:\\SERVER.EXE"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output,
-                  bannerText() + "\a\n  ERROR: Disk image disk.img has no FAT drive F: (its FAT drives: C: D: E:)!\n\n");
+        EXPECT_EQ(result.output, bannerText() +
+                                     "\a\n  ERROR: Disk image disk.img has no FAT drive F: (its FAT drives: C: D: E:)!\n\n" +
+                                     partitions);
     }
 }
 

@@ -61,6 +61,8 @@ bool toolsForImagesInstalled() {
     return true;
 }
 
+bool mkfsExt4Installed() { return tool("mkfs.ext4") != "mkfs.ext4"; }
+
 Bytes readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -104,6 +106,23 @@ DiskImage makeHardDiskBehindOtherPartitions(const std::string& path) {
     const DiskImage image{path, {{'C', 10240, 16384, "FAT16"}, {'D', 38912, 16384, "FAT16"}, {'E', 63488, 16384, "FAT16"}}, ""};
     for (const Volume& volume : image.volumes) formatVolume(path, volume, "16");
     return image;
+}
+
+DiskImage makeDisk(const std::string& path, unsigned megabytes, const std::string& layout, const std::vector<Format>& formats,
+                   std::vector<Volume> volumes) {
+    std::filesystem::remove(path);
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(megabytes) << 20);
+    mustRun("sfdisk", {"-q", path}, layout);
+    for (const Format& format : formats) {
+        if (format.as == "ext4") {
+            mustRun("mkfs.ext4", {"-q", "-F", "-E", "offset=" + std::to_string(format.firstSector * 512), path,
+                                  std::to_string(format.sectors / 2) + "k"});
+        } else {
+            formatVolume(path, Volume{'C', format.firstSector, format.sectors, format.as}, format.as.substr(3));
+        }
+    }
+    return DiskImage{path, std::move(volumes), ""};
 }
 
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footerOut) {

@@ -36,6 +36,15 @@ DiskImage makeHardDisk(const std::string& path);
 // partition with an unformatted Linux logical and then a logical FAT16 (D:), and a last
 // primary FAT16 (E:).
 DiskImage makeHardDiskBehindOtherPartitions(const std::string& path);
+// A hard disk of `megabytes` laid out by an sfdisk script (`layout`), then each of
+// `formats` made on its sectors: "FAT12", "FAT16", "FAT32" or "ext4". The volumes listed
+// are those given in `volumes`, as the test expects DOS to letter them.
+struct Format {
+    unsigned long long firstSector, sectors;
+    std::string as;
+};
+DiskImage makeDisk(const std::string& path, unsigned megabytes, const std::string& layout, const std::vector<Format>& formats,
+                   std::vector<Volume> volumes = {});
 // `disk` with a fixed VHD footer after it; the footer is returned too.
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footer = nullptr);
 
@@ -49,5 +58,6 @@ bool volumeIsClean(const DiskImage& image, const Volume& volume);
 
 Bytes readBytes(const std::string& path);
 bool toolsForImagesInstalled();
+bool mkfsExt4Installed();
 
 }  // namespace kedro::testing

@@ -10,6 +10,7 @@
 
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/staging_folders.h"
+#include "platform/disk_image/dos_path.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -17,11 +18,6 @@ namespace kedro {
 namespace {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upperCase(std::string text) {
-    for (char& c : text) c = upper(c);
-    return text;
-}
 
 // The bytes of the file open as `fd` from `at`, as many as there are up to `count`.
 std::string bytesAt(SystemCalls& calls, int fd, off_t at, std::size_t count) {
@@ -68,7 +64,12 @@ Platform::Preparation DiskImagePlatform::readLayout() {
     if (!layout_.error.empty()) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
     }
-    if (layout_.drives.empty()) return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n");
+    if (layout_.gpt) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a GPT partition table, which DOS cannot read.\n\n");
+    }
+    if (layout_.drives.empty()) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n" + partitionLines(layout_));
+    }
     return {};
 }
 
@@ -99,17 +100,24 @@ Platform::Preparation DiskImagePlatform::openImage() {
 }
 
 Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::string>& paths) {
+    // A name DOS could not read is refused before the image is opened: mtools would take
+    // its wildcards as its own, and a character outside code page 850 cannot be written.
+    for (const std::string& path : paths) {
+        if (isImagePath(path) && !isDosPath(path)) return refused("\a\n  ERROR: " + path + " is not a valid DOS path!\n\n");
+    }
     if (imageFd_ < 0) {
         const Preparation opened = openImage();
         if (!opened.ready) return opened;
+        const Preparation confined = confineMtools();
+        if (!confined.ready) return confined;
     }
-    // The line names the drive of the last path in the image.
+    // The line names the drive of the first path in the image; the run puts the server first.
     const FatDrive* shown = nullptr;
     for (const std::string& path : paths) {
         if (!isImagePath(path)) continue;
         const InImage at = inImage(path);
         if (!at.drive) return refused(noSuchDrive(path));
-        shown = at.drive;
+        if (!shown) shown = at.drive;
     }
     std::string text = "  Disk image: " + imagePath_ + " (";
     if (formatName_ != "raw") text += formatName_ + ", ";
@@ -118,11 +126,21 @@ Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::strin
                       std::to_string(shown->firstSector) + ")\n"};
 }
 
+Platform::Preparation DiskImagePlatform::confineMtools() {
+    const std::string settings = stagingFolder_ + "/" + MtoolsRunner::kSettingsFile;
+    const int fd = calls_.open(settings.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || calls_.close(fd) != 0) {
+        return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
+    }
+    mtools_.confineTo(stagingFolder_);
+    return {};
+}
+
 std::string DiskImagePlatform::noSuchDrive(const std::string& path) const {
     std::string letters;
     for (const FatDrive& drive : layout_.drives) letters += std::string(letters.empty() ? "" : " ") + drive.letter + ":";
     return "\a\n  ERROR: Disk image " + imagePath_ + " has no FAT drive " + upper(path[0]) + ": (its FAT drives: " +
-           letters + ")!\n\n";
+           letters + ")!\n\n" + partitionLines(layout_);
 }
 
 bool DiskImagePlatform::isImagePath(const std::string& path) const {
@@ -134,13 +152,18 @@ DiskImagePlatform::InImage DiskImagePlatform::inImage(const std::string& path) c
     for (const FatDrive& drive : layout_.drives) {
         if (drive.letter == upper(path[0])) at.drive = &drive;
     }
-    std::string name = upperCase(path.substr(2));
+    std::string name = dosUpperCase(path.substr(2));
     for (char& c : name) {
         if (c == '\\') c = '/';
     }
     if (name.empty() || name[0] != '/') name.insert(name.begin(), '/');  // the root is each drive's current folder
     at.name = "::" + name;
     return at;
+}
+
+std::string DiskImagePlatform::InImage::folder() const {
+    const std::size_t slash = name.rfind('/');
+    return slash <= 2 ? "::/" : name.substr(0, slash);
 }
 
 std::string DiskImagePlatform::imageArgument(const FatDrive& drive) const {
@@ -163,8 +186,6 @@ int DiskImagePlatform::runMtools(const std::string& program, const std::vector<s
     if (output) *output = result.output;
     if (result.status == 0) return 0;
     if (result.status < 0) return fail(ENOENT, program + " could not be started");
-    // A name that is not there reads as on any file system; anything else in mtools' words.
-    if (result.errorLine.find("not found") != std::string::npos) return fail(ENOENT);
     return fail(EIO, result.errorLine.empty() ? program + " failed" : result.errorLine);
 }
 
@@ -178,7 +199,12 @@ std::string DiskImagePlatform::newStagedPath() { return stagingFolder_ + "/F" + 
 Handle DiskImagePlatform::openRead(const std::string& path) {
     if (!isImagePath(path)) return hostHandle(fromHost(host_.openRead(path)));
     const InImage at = inImage(path);
-    if (!at.drive) return fail(ENOENT);
+    switch (kindOf(path)) {
+        case PathKind::RegularFile: break;
+        case PathKind::Folder: return fail(EISDIR);
+        case PathKind::Unknown: return kNoHandle;
+        default: return fail(ENOENT);  // a drive the image lacks too
+    }
     const std::string staged = newStagedPath();
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, staged}) != 0) return kNoHandle;
     const Handle h = fromHost(host_.openRead(staged));
@@ -189,6 +215,7 @@ Handle DiskImagePlatform::openRead(const std::string& path) {
 
 Handle DiskImagePlatform::create(const std::string& path) {
     if (!isImagePath(path)) return hostHandle(fromHost(host_.create(path)));
+    if (!inImage(path).drive) return fail(ENOENT);
     switch (kindOf(path)) {
         case PathKind::Missing: break;
         case PathKind::Folder: return fail(EISDIR);
@@ -220,6 +247,8 @@ int DiskImagePlatform::flush(Handle h) {
     if (fromHost(host_.writeOut(h)) != 0) return -1;
     // Into the image under its own name, in new clusters; then the image to stable storage.
     const InImage at = inImage(file->second.path);
+    if (!at.drive) return fail(ENOENT);
+    forgetListingOf(*at.drive, at.name);
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-D", "o", file->second.staged, at.name}) != 0) return -1;
     return flushImage();
 }
@@ -241,12 +270,19 @@ int DiskImagePlatform::rename(const std::string& oldPath, const std::string& new
     const InImage to = inImage(newPath);
     if (!isImagePath(oldPath) || !isImagePath(newPath) || from.drive != to.drive) return fail(EXDEV);
     if (!from.drive) return fail(ENOENT);
+    switch (kindOf(oldPath)) {
+        case PathKind::Missing: return fail(ENOENT);
+        case PathKind::Unknown: return -1;
+        default: break;
+    }
     // Never replacing: the image is locked, so what is not there now is not there after.
     switch (kindOf(newPath)) {
         case PathKind::Missing: break;
         case PathKind::Unknown: return -1;
         default: return fail(EEXIST);
     }
+    forgetListingOf(*from.drive, from.name);
+    forgetListingOf(*to.drive, to.name);
     return runMtools("mren", {"-i", imageArgument(*from.drive), "-D", "s", from.name, to.name});
 }
 
@@ -265,7 +301,13 @@ int DiskImagePlatform::remove(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.remove(path));
     const InImage at = inImage(path);
     if (!at.drive) return fail(ENOENT);
-    if (kindOf(path) == PathKind::Folder) return fail(EISDIR);
+    switch (kindOf(path)) {
+        case PathKind::Missing: return fail(ENOENT);
+        case PathKind::Folder: return fail(EISDIR);
+        case PathKind::Unknown: return -1;
+        default: break;
+    }
+    forgetListingOf(*at.drive, at.name);
     return runMtools("mdel", {"-i", imageArgument(*at.drive), at.name});
 }
 
@@ -277,31 +319,55 @@ PathKind DiskImagePlatform::kindOf(const std::string& path) {
     }
     const InImage at = inImage(path);
     if (!at.drive) return PathKind::Missing;
-    if (at.name == "::/") return PathKind::Folder;  // the root
-    const std::size_t slash = at.name.rfind('/');
-    const std::string folder = slash == 2 ? "::/" : at.name.substr(0, slash);
-    std::string listing;
-    const int errorBefore = lastError_;
-    const std::string errorTextBefore = lastErrorText_;
-    if (runMtools("mdir", {"-i", imageArgument(*at.drive), "-b", "-a", folder}, &listing) != 0) {
-        if (lastError_ != ENOENT) return PathKind::Unknown;
-        // A folder that is not there holds nothing: an answer, not a failure.
-        lastError_ = errorBefore;
-        lastErrorText_ = errorTextBefore;
-        return PathKind::Missing;
-    }
-    // One line per entry, the folders with a slash at the end.
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) end = listing.size();
-        std::string entry = upperCase(listing.substr(start, end - start));
-        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
-        if (entry == at.name) return PathKind::RegularFile;
-        if (entry == at.name + "/") return PathKind::Folder;
+    // From the root down, each folder from its listing: a folder that is not there holds nothing.
+    std::string folder = "::/";
+    std::size_t start = 3;
+    while (start < at.name.size()) {
+        std::size_t end = at.name.find('/', start);
+        if (end == std::string::npos) end = at.name.size();
+        if (end > start) {
+            const Listing* listing = listingOf(*at.drive, folder);
+            if (!listing) return PathKind::Unknown;
+            const auto entry = listing->find(dosUpperCase(at.name.substr(start, end - start)));
+            if (entry == listing->end()) return PathKind::Missing;
+            if (end == at.name.size()) return entry->second;
+            if (entry->second != PathKind::Folder) return PathKind::Missing;
+            folder = at.name.substr(0, end);
+        }
         start = end + 1;
     }
-    return PathKind::Missing;
+    return PathKind::Folder;  // the root
+}
+
+const DiskImagePlatform::Listing* DiskImagePlatform::listingOf(const FatDrive& drive, const std::string& folder) {
+    const std::string key = std::to_string(drive.offset()) + folder;
+    const auto known = listings_.find(key);
+    if (known != listings_.end()) return &known->second;
+    std::string output;
+    if (runMtools("mdir", {"-i", imageArgument(drive), "-b", "-a", folder}, &output) != 0) return nullptr;
+    // One line per entry, its whole name (::/VXSERVER/SERVER.EXE); the folders with a slash
+    // at the end.
+    Listing listing;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string entry = output.substr(start, end - start);
+        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+        start = end + 1;
+        const bool isFolder = !entry.empty() && entry.back() == '/';
+        if (isFolder) entry.pop_back();
+        const std::size_t slash = entry.rfind('/');
+        if (entry.rfind("::/", 0) != 0 || slash + 1 >= entry.size()) continue;
+        listing[dosUpperCase(entry.substr(slash + 1))] = isFolder ? PathKind::Folder : PathKind::RegularFile;
+    }
+    return &listings_.emplace(key, std::move(listing)).first->second;
+}
+
+void DiskImagePlatform::forgetListingOf(const FatDrive& drive, const std::string& name) {
+    InImage at;
+    at.name = name;
+    listings_.erase(std::to_string(drive.offset()) + at.folder());
 }
 
 FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
@@ -311,6 +377,7 @@ FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
 
 int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.flushDirectoryOf(path));
+    if (!inImage(path).drive) return fail(ENOENT);
     return flushImage();
 }
 
@@ -330,6 +397,7 @@ int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
 
 int DiskImagePlatform::canCreateIn(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.canCreateIn(path));
+    if (!inImage(path).drive) return fail(ENOENT);
     return 0;  // the image was opened for writing
 }
 
@@ -350,7 +418,7 @@ bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
 
 std::string DiskImagePlatform::commandLinePath(const std::string& argument) const {
     // FAT ignores case: paths inside the image are held and shown in upper case.
-    return isImagePath(argument) ? upperCase(argument) : host_.commandLinePath(argument);
+    return isImagePath(argument) ? dosUpperCase(argument) : host_.commandLinePath(argument);
 }
 
 }  // namespace kedro

@@ -56,6 +56,10 @@ public:
     int nameFits(const std::string& path) override;
     bool replacesInOneStep(const std::string& path) override;
 
+    // Another program changed the image behind the lock (a test's own mtools): each folder
+    // is listed anew.
+    void forgetListings() { listings_.clear(); }
+
     std::string commandLinePath(const std::string& argument) const override;
     std::size_t longestPath() const override { return host_.longestPath(); }
     int lastError() const override { return lastError_; }
@@ -71,6 +75,7 @@ private:
     struct InImage {
         const FatDrive* drive = nullptr;
         std::string name;  // ::/VXSERVER/SERVER.EXE, for mtools
+        std::string folder() const;  // ::/VXSERVER, or ::/ for the root
     };
 
     // Opens and locks the image, reads its layout and makes the staging folder; the
@@ -78,11 +83,22 @@ private:
     Preparation openImage();
     Preparation readLayout();  // the image's format and its FAT drives, or why they cannot be had
     std::string noSuchDrive(const std::string& path) const;  // the refusal of a drive the image lacks
+    // mtools' home and its empty settings file in the staging folder, or the refusal.
+    Preparation confineMtools();
     bool isImagePath(const std::string& path) const;
+    // The entries of one folder by their names in upper case, the folders among them as such.
+    using Listing = std::map<std::string, PathKind>;
+    // The folder `folder` (::/VXSERVER) of `drive`, listed once while the lock is held;
+    // null, with the error set, when it cannot be listed.
+    const Listing* listingOf(const FatDrive& drive, const std::string& folder);
+    // The folder that holds `name` (an mtools name) is changed by this run: listed anew
+    // when it is next asked about.
+    void forgetListingOf(const FatDrive& drive, const std::string& name);
     // The drive and the mtools name of an image path; no drive when the image lacks it.
     InImage inImage(const std::string& path) const;
     std::string imageArgument(const FatDrive& drive) const;  // IMAGE@@OFFSET
-    // Runs an mtools program; 0, or -1 with the error set from what it said.
+    // Runs an mtools program; 0, or -1 with EIO and what it said. Whether a name is there
+    // is told by the listings, never by mtools' words.
     int runMtools(const std::string& program, const std::vector<std::string>& arguments, std::string* output = nullptr);
     int flushImage();
     std::string newStagedPath();
@@ -109,6 +125,7 @@ private:
     std::string stagingFolder_;
     unsigned stagedCount_ = 0;
     std::map<Handle, ImageFile> imageFiles_;
+    std::map<std::string, Listing> listings_;  // by the volume's offset and the folder's name
     std::set<Handle> hostFiles_;
     int lastError_ = 0;
     std::string lastErrorText_;  // what mtools said, when the last failure was its

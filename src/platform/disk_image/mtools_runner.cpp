@@ -12,25 +12,56 @@
 
 #include "platform/posix/break_signals.h"
 
-extern char** environ;
-
 namespace kedro {
 
 namespace {
 
-// The environment of the run, with mtools told to take images as they are and to read no
-// configuration that could map drives elsewhere.
-std::vector<std::string> mtoolsEnvironment() {
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable = *entry;
-        if (variable.rfind("MTOOLS", 0) == 0) continue;
-        variables.push_back(variable);
+// The variable of the caller's environment named `name` ("TZ"), as NAME=VALUE; empty when unset.
+std::string callersVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(name) + "=" + value : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> mtoolsEnvironment(const std::string& home) {
+    // Nothing of the caller's reaches mtools but PATH and TZ (file times on the user's
+    // clock); every setting mtools takes from its files or the environment is fixed here:
+    // HOME (for ~/.mtoolsrc), MTOOLSRC and MCWD in our folder, the settings file empty;
+    // MTOOLS_SKIP_CHECK and MTOOLS_FAT_COMPATIBILITY (volumes taken as DOS takes them),
+    // MTOOLS_NO_VFAT (short names only, as DOS writes them), MTOOLS_NAME_NUMERIC_TAIL,
+    // MTOOLS_LOWER_CASE, MTOOLS_DOTTED_DIR, MTOOLS_TWENTY_FOUR_HOUR_CLOCK and
+    // MTOOLS_DATE_STRING (the listings we read), MTOOLS_LOCK_TIMEOUT, MTOOLS_RATE_0 and
+    // MTOOLS_RATE_ANY, DEFAULT_CODEPAGE=850 with LC_ALL=C.UTF-8 (names UTF-8 here, code
+    // page 850 in the image). The rest (SOURCE_DATE_EPOCH, mtools' debugging switches, the
+    // locale's other variables) is left out. These variables win over /etc/mtools.conf,
+    // which mtools reads whatever they say.
+    std::vector<std::string> variables = {
+        "HOME=" + home,
+        "MTOOLSRC=" + home + "/" + MtoolsRunner::kSettingsFile,
+        "MCWD=" + home + "/.mcwd",
+        "MTOOLS_SKIP_CHECK=1",
+        "MTOOLS_FAT_COMPATIBILITY=1",
+        "MTOOLS_NO_VFAT=1",
+        "MTOOLS_NAME_NUMERIC_TAIL=1",
+        "MTOOLS_LOWER_CASE=0",
+        "MTOOLS_DOTTED_DIR=0",
+        "MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1",
+        "MTOOLS_DATE_STRING=yyyy-mm-dd",
+        "MTOOLS_LOCK_TIMEOUT=30",
+        "MTOOLS_RATE_0=0",
+        "MTOOLS_RATE_ANY=0",
+        "DEFAULT_CODEPAGE=850",
+        "LC_ALL=C.UTF-8",
+    };
+    for (const char* name : {"PATH", "TZ"}) {
+        const std::string variable = callersVariable(name);
+        if (!variable.empty()) variables.push_back(variable);
     }
-    variables.push_back("MTOOLS_SKIP_CHECK=1");
-    variables.push_back("MTOOLSRC=/dev/null");
     return variables;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> list;
@@ -41,7 +72,8 @@ std::vector<char*> pointers(std::vector<std::string>& words) {
 
 // Starts `program` with no input and its output and errors into the two pipes, from an
 // argument vector and no shell: the process id, or -1.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int outputEnd, int errorEnd) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, std::vector<std::string> environment,
+            int outputEnd, int errorEnd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -49,7 +81,6 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     posix_spawn_file_actions_adddup2(&actions, errorEnd, STDERR_FILENO);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment = mtoolsEnvironment();
     std::vector<char*> argvPointers = pointers(argv);
     std::vector<char*> environmentPointers = pointers(environment);
     // A break to the whole process group cannot cut the program off mid-write: it starts
@@ -101,6 +132,7 @@ int exitStatusOf(pid_t pid) {
 
 MtoolsResult MtoolsRunner::run(const std::string& program, const std::vector<std::string>& arguments) {
     MtoolsResult result;
+    if (home_.empty()) return result;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return result;
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -108,7 +140,7 @@ MtoolsResult MtoolsRunner::run(const std::string& program, const std::vector<std
         ::close(out[1]);
         return result;
     }
-    const pid_t pid = spawn(program, arguments, out[1], err[1]);
+    const pid_t pid = spawn(program, arguments, mtoolsEnvironment(home_), out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     std::string errors;

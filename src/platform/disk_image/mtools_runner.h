@@ -17,9 +17,21 @@ struct MtoolsResult {
 class MtoolsRunner {
 public:
     virtual ~MtoolsRunner() = default;
-    // `program` is "mcopy", "mren", "mdel", "mdir" or "mattrib".
+    // `program` is "mcopy", "mren", "mdel", "mdir" or "mattrib". Until the runner is
+    // confined to a folder, nothing is started.
     virtual MtoolsResult run(const std::string& program, const std::vector<std::string>& arguments);
+
+    // From now on each program takes `home` (a folder of ours) as its home and its
+    // settings from there alone; `home` must hold an empty kSettingsFile.
+    void confineTo(std::string home) { home_ = std::move(home); }
+    static constexpr const char* kSettingsFile = ".mtoolsrc";
+
+private:
+    std::string home_;
 };
+
+// The whole environment an mtools program gets when confined to `home`, as NAME=VALUE.
+std::vector<std::string> mtoolsEnvironment(const std::string& home);
 
 // Whether the mtools programs are on the PATH.
 bool mtoolsInstalled();

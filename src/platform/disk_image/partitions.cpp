@@ -3,7 +3,9 @@
 #include <blkid/blkid.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/platform.h"
@@ -17,8 +19,13 @@ struct ProbeDeleter {
 };
 using Probe = std::unique_ptr<blkid_struct_probe, ProbeDeleter>;
 
-// The FAT type of the volume at `offset`, or empty when it holds no FAT file system.
-std::string fatTypeAt(int fd, std::uint64_t offset, std::uint64_t length) {
+// What the volume at `offset` holds: blkid's name for its file system and, for FAT, its
+// type; both empty when it holds none that blkid knows.
+struct FileSystem {
+    std::string name, fatType;
+};
+
+FileSystem fileSystemAt(int fd, std::uint64_t offset, std::uint64_t length) {
     Probe probe(blkid_new_probe());
     if (!probe || blkid_probe_set_device(probe.get(), fd, static_cast<blkid_loff_t>(offset),
                                          static_cast<blkid_loff_t>(length)) != 0) {
@@ -29,21 +36,56 @@ std::string fatTypeAt(int fd, std::uint64_t offset, std::uint64_t length) {
     blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
     if (blkid_do_safeprobe(probe.get()) != 0) return {};
     const char* type = nullptr;
-    if (blkid_probe_lookup_value(probe.get(), "TYPE", &type, nullptr) != 0 || std::strcmp(type, "vfat") != 0) return {};
+    if (blkid_probe_lookup_value(probe.get(), "TYPE", &type, nullptr) != 0) return {};
+    if (std::strcmp(type, "vfat") != 0) return {type, ""};
     const char* version = nullptr;
-    if (blkid_probe_lookup_value(probe.get(), "VERSION", &version, nullptr) != 0) return "FAT";
-    return version;
+    if (blkid_probe_lookup_value(probe.get(), "VERSION", &version, nullptr) != 0) return {type, "FAT"};
+    return {type, version};
+}
+
+bool isOneOf(unsigned type, std::initializer_list<unsigned> types) {
+    for (unsigned each : types) {
+        if (each == type) return true;
+    }
+    return false;
+}
+
+bool isDosType(unsigned type) { return isOneOf(type, {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E}); }
+bool isDosContainer(unsigned type) { return isOneOf(type, {0x05, 0x0F}); }
+bool isHiddenType(unsigned type) { return isOneOf(type, {0x11, 0x14, 0x16, 0x1B, 0x1C, 0x1E}); }
+
+// Whether DOS gives the partition a letter.
+bool dosReads(const Partition& p) {
+    return !p.fatType.empty() && isDosType(p.type) && (!p.logical || isDosContainer(p.containerType));
+}
+
+std::string typeNumber(unsigned type) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", type);
+    return text;
+}
+
+// Why DOS gives the partition no letter.
+std::string whyNoDrive(const Partition& p) {
+    if (p.fileSystem.empty()) return "not formatted";
+    if (p.fatType.empty()) return "not FAT (" + p.fileSystem + ")";
+    if (isHiddenType(p.type)) return "hidden " + p.fatType + " (type " + typeNumber(p.type) + ")";
+    if (!isDosType(p.type)) return p.fatType + " in a partition of type " + typeNumber(p.type);
+    if (p.logical && !isDosContainer(p.containerType)) {
+        return p.fatType + " in an extended partition of type " + typeNumber(p.containerType);
+    }
+    return p.fatType + ", with no drive letter left";
 }
 
 }  // namespace
 
 std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
-    // DOS letters: the first primary FAT, the logical drives, then the other primaries. A
-    // partition DOS cannot read gets no letter, and leaves none free.
+    // DOS letters: the first primary it reads, the logical drives, then the other
+    // primaries. A partition DOS cannot read gets no letter, and leaves none free.
     std::vector<const Partition*> order;
     const Partition* first = nullptr;
     for (const Partition& p : partitions) {
-        if (!p.logical && !p.fatType.empty()) {
+        if (!p.logical && dosReads(p)) {
             first = &p;
             break;
         }
@@ -58,14 +100,41 @@ std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
     std::vector<FatDrive> drives;
     char letter = 'C';
     for (const Partition* p : order) {
-        if (!p->fatType.empty()) drives.push_back(FatDrive{letter++, p->start, p->size, p->fatType});
+        if (dosReads(*p) && letter <= 'Z') drives.push_back(FatDrive{letter++, p->start, p->size, p->fatType, p->number});
     }
     return drives;
 }
 
+std::string partitionLines(const DiskLayout& layout) {
+    std::string lines;
+    for (const Partition& p : layout.partitions) {
+        std::string shown;
+        for (const FatDrive& drive : layout.drives) {
+            if (drive.partition == p.number) shown = std::string("drive ") + drive.letter + ": (" + drive.fatType + ")";
+        }
+        lines += "  Partition " + std::to_string(p.number) + ": " + (shown.empty() ? whyNoDrive(p) : shown) + "\n";
+    }
+    return lines;
+}
+
 namespace {
 
-// The partitions the probe's table lists, each probed for a FAT file system.
+// The type of the extended partition that holds the logical one starting at `start`: libblkid
+// lists the logical ones in the disk's own table.
+unsigned containerTypeOf(blkid_partlist list, std::uint64_t start) {
+    const int count = blkid_partlist_numof_partitions(list);
+    for (int i = 0; i < count; ++i) {
+        blkid_partition part = blkid_partlist_get_partition(list, i);
+        const auto from = static_cast<std::uint64_t>(blkid_partition_get_start(part));
+        const auto size = static_cast<std::uint64_t>(blkid_partition_get_size(part));
+        if (blkid_partition_is_extended(part) && start >= from && start - from < size) {
+            return static_cast<unsigned>(blkid_partition_get_type(part));
+        }
+    }
+    return 0;
+}
+
+// The partitions the probe's table lists, each with its type and the file system it holds.
 std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
     std::vector<Partition> partitions;
     const int count = blkid_partlist_numof_partitions(list);
@@ -73,10 +142,15 @@ std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
         blkid_partition part = blkid_partlist_get_partition(list, i);
         if (blkid_partition_is_extended(part)) continue;
         Partition p;
+        p.number = static_cast<unsigned>(blkid_partition_get_partno(part));
         p.start = static_cast<std::uint64_t>(blkid_partition_get_start(part));
         p.size = static_cast<std::uint64_t>(blkid_partition_get_size(part));
         p.logical = blkid_partition_is_logical(part) != 0;
-        p.fatType = fatTypeAt(fd, p.start * 512, p.size * 512);
+        p.type = static_cast<unsigned>(blkid_partition_get_type(part));
+        if (p.logical) p.containerType = containerTypeOf(list, p.start);
+        const FileSystem held = fileSystemAt(fd, p.start * 512, p.size * 512);
+        p.fileSystem = held.name;
+        p.fatType = held.fatType;
         partitions.push_back(p);
     }
     return partitions;
@@ -96,12 +170,18 @@ DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength) {
     blkid_probe_enable_partitions(probe.get(), 1);
     blkid_probe_enable_superblocks(probe.get(), 0);
     blkid_partlist list = blkid_probe_get_partitions(probe.get());
+    const blkid_parttable table = list ? blkid_partlist_get_table(list) : nullptr;
+    if (table && std::strcmp(blkid_parttable_get_type(table), "gpt") == 0) {
+        layout.gpt = true;
+        return layout;
+    }
     if (list && blkid_partlist_numof_partitions(list) > 0) {
-        layout.drives = drivesOf(partitionsOf(fd, list));
+        layout.partitions = partitionsOf(fd, list);
+        layout.drives = drivesOf(layout.partitions);
         return layout;
     }
     // No partition table: the whole image is one volume, if it is FAT.
-    const std::string type = fatTypeAt(fd, 0, dataLength);
+    const std::string type = fileSystemAt(fd, 0, dataLength).fatType;
     if (!type.empty()) {
         const std::uint64_t sectors = dataLength / 512;
         layout.drives = {FatDrive{'A', 0, sectors, type}, FatDrive{'C', 0, sectors, type}};

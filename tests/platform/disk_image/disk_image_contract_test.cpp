@@ -1,5 +1,6 @@
 // The seam's promises inside a disk image: drive C: of a floppy, its files put and seen
-// with mtools, the host's files on the POSIX layer.
+// with mtools, the host's files on the POSIX layer. What the test puts in behind the
+// platform's back it is told of, as no other program can change the image during a run.
 #include "platform/contract_suite.h"
 
 #include "platform/disk_image/disk_image_platform.h"
@@ -23,6 +24,7 @@ public:
     std::string path(const std::string& name) const override { return "C:\\" + name; }
     void put(const std::string& name, const std::string& bytes) override {
         putFile(image_, drive(), path(name), Bytes(bytes.begin(), bytes.end()));
+        platform_.forgetListings();
     }
     std::optional<std::string> bytesOf(const std::string& name) override {
         const std::optional<Bytes> bytes = fileIn(image_, drive(), path(name));
@@ -30,7 +32,10 @@ public:
         return std::string(bytes->begin(), bytes->end());
     }
     // A folder comes with a file in it.
-    void makeFolder(const std::string& name) override { putFile(image_, drive(), path(name + "\\KEEP.BIN"), {}); }
+    void makeFolder(const std::string& name) override {
+        putFile(image_, drive(), path(name + "\\KEEP.BIN"), {});
+        platform_.forgetListings();
+    }
 
 private:
     const Volume& drive() const { return image_.volumes[1]; }

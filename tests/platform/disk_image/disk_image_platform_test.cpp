@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "cli/run_sequence.h"
 #include "platform/posix/posix_console.h"
@@ -25,8 +27,10 @@ namespace {
 struct FaultyMtools final : MtoolsRunner {
     std::size_t failAt = 0;
     std::vector<std::string> programs;
+    std::vector<std::vector<std::string>> calls;  // the arguments of each
     MtoolsResult run(const std::string& program, const std::vector<std::string>& arguments) override {
         programs.push_back(program);
+        calls.push_back(arguments);
         if (programs.size() == failAt) return MtoolsResult{1, "", program + ": injected failure"};
         return MtoolsRunner::run(program, arguments);
     }
@@ -140,9 +144,9 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
         const Outcome outcome = exchangeInImage(run, mtools, calls);
         pristine.check(image, outcome);
         if (n == 1) {
-            // mtools' own words reach the message.
+            // mtools' own words reach the message: the first call lists the root.
             EXPECT_EQ(outcome.output.substr(outcome.output.find("\a")),
-                      "\a\n  Error opening file " + kServerIn + " : mcopy: injected failure\n\n\n");
+                      "\a\n  Error opening file " + kServerIn + " : mdir: injected failure\n\n\n");
         }
     }
     for (const std::size_t call : flushes) {
@@ -158,14 +162,17 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
 }
 
 // The staging folders in `folder` (the tests' own folders there are named otherwise), each
-// empty; they are then removed.
+// empty but for mtools' empty settings file; they are then removed.
 int stagingFoldersIn(const std::string& folder) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("kedro-", 0) != 0 || name.rfind("kedro-test-", 0) == 0) continue;
         ++count;
-        EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << "no staged copy is left in " << name;
+        for (const auto& left : std::filesystem::directory_iterator(entry.path())) {
+            EXPECT_EQ(left.path().filename(), MtoolsRunner::kSettingsFile) << "no staged copy is left in " << name;
+            EXPECT_EQ(std::filesystem::file_size(left.path()), 0u);
+        }
         std::filesystem::remove_all(entry.path());
     }
     return count;
@@ -211,6 +218,158 @@ TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
     }
     ::setenv("TMPDIR", savedTmp.c_str(), 1);
     if (!saved) ::unsetenv("TMPDIR");
+}
+
+// ---- Drives the image lacks, and what the listings tell.
+
+// Every call with a path in a drive the image lacks fails as a missing folder does on any
+// file system; none reaches a drive that is not there.
+TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    putFile(image, image.volumes[1], "C:\\FILE.BIN", Bytes(10, 1));
+    PosixPlatform host;
+    FaultyMtools mtools;
+    DiskImagePlatform platform(host, image.path, mtools);
+    ASSERT_TRUE(platform.prepareFor({"C:\\FILE.BIN"}).ready);
+    const std::string lacking = "D:\\FILE.BIN";
+    const auto failedWith = [&](long long result, int error) { return result < 0 && platform.lastError() == error; };
+    struct Case {
+        const char* call;
+        std::function<long long()> make;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"openRead", [&] { return static_cast<long long>(platform.openRead(lacking)); }, ENOENT},
+        {"create", [&] { return static_cast<long long>(platform.create(lacking)); }, ENOENT},
+        {"rename within it", [&] { return static_cast<long long>(platform.rename(lacking, "D:\\NEW.BIN")); }, ENOENT},
+        {"rename from it", [&] { return static_cast<long long>(platform.rename(lacking, "C:\\NEW.BIN")); }, EXDEV},
+        {"rename into it", [&] { return static_cast<long long>(platform.rename("C:\\FILE.BIN", "D:\\NEW.BIN")); }, EXDEV},
+        {"remove", [&] { return static_cast<long long>(platform.remove(lacking)); }, ENOENT},
+        {"canCreateIn", [&] { return static_cast<long long>(platform.canCreateIn(lacking)); }, ENOENT},
+        {"flushDirectoryOf", [&] { return static_cast<long long>(platform.flushDirectoryOf(lacking)); }, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_TRUE(failedWith(c.make(), c.error)) << "error " << platform.lastError();
+    }
+    EXPECT_EQ(platform.kindOf(lacking), PathKind::Missing);
+    const Handle h = platform.openRead("C:\\FILE.BIN");
+    ASSERT_NE(h, kNoHandle);
+    EXPECT_EQ(platform.isSameFile(h, lacking), 0);
+    EXPECT_EQ(platform.close(h), 0);
+    EXPECT_EQ(fileIn(image, image.volumes[1], "C:\\FILE.BIN"), Bytes(10, 1));
+    EXPECT_FALSE(fileIn(image, image.volumes[1], "C:\\NEW.BIN").has_value());
+}
+
+// The folder an mtools call changes: that of its last argument (mcopy in, mdel), or of
+// both names (mren); empty for a call that changes nothing.
+std::vector<std::string> foldersChangedBy(const std::string& program, const std::vector<std::string>& arguments) {
+    const auto folderOf = [](const std::string& name) {
+        const std::size_t slash = name.rfind('/');
+        return slash <= 2 ? std::string("::/") : name.substr(0, slash);
+    };
+    const std::string& last = arguments.back();
+    if (program == "mren") return {folderOf(arguments[arguments.size() - 2]), folderOf(last)};
+    if ((program == "mcopy" || program == "mdel") && last.rfind("::", 0) == 0) return {folderOf(last)};
+    return {};
+}
+
+TEST(DiskImageListings, EachFolderIsListedOnceUntilTheRunChangesIt) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const Pristine pristine;
+    TempFolder run;
+    const DiskImage image = pristine.fresh(run);
+    FaultyMtools mtools;
+    ScriptedSystemCalls calls;
+    const Outcome outcome = exchangeInImage(run, mtools, calls);
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    pristine.check(image, outcome);
+    std::set<std::string> listed;
+    std::size_t listings = 0;
+    for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
+        const std::vector<std::string>& arguments = mtools.calls[i];
+        if (mtools.programs[i] == "mdir") {
+            ++listings;
+            EXPECT_TRUE(listed.insert(arguments.back()).second) << arguments.back() << " listed again, unchanged";
+        }
+        for (const std::string& changed : foldersChangedBy(mtools.programs[i], arguments)) listed.erase(changed);
+    }
+    EXPECT_GE(listings, 2u) << "the root and VXSERVER";
+}
+
+// A missing name is known from the listings: mtools is never asked for it, so its words
+// (in whatever language) never decide.
+TEST(DiskImageListings, AMissingNameIsToldByTheListingsAlone) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    struct Case {
+        const char* name;
+        const char* server;
+        std::vector<std::string> listings;
+    };
+    const std::vector<Case> cases = {
+        {"a missing file", "C:\\VXSERVER\\NEW.EXE", {"::/", "::/VXSERVER"}},
+        {"a missing folder", "C:\\NOWHERE\\SERVER.EXE", {"::/"}},
+        {"a file taken for a folder", "C:\\VXSERVER\\SERVER.EXE\\SERVER.EXE", {"::/", "::/VXSERVER"}},
+    };
+    const Pristine pristine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder run;
+        pristine.fresh(run);
+        FaultyMtools mtools;
+        ScriptedSystemCalls hostCalls;
+        PosixPlatform host(hostCalls);
+        PosixConsole console(hostCalls);
+        int status = -1;
+        {
+            DiskImagePlatform platform(host, run / "disk.img", mtools);
+            status = runExchange(platform, console, {run / "LOADER.EXE", c.server});
+        }
+        console.flushOutput();
+        EXPECT_EQ(status, 1);
+        const std::string& output = hostCalls.output();
+        EXPECT_EQ(output.substr(output.find('\a')),
+                  std::string("\a\n  Error opening file ") + c.server + " : No such file or directory\n\n\n");
+        std::vector<std::string> listed;
+        for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
+            EXPECT_EQ(mtools.programs[i], "mdir");
+            listed.push_back(mtools.calls[i].back());
+        }
+        EXPECT_EQ(listed, c.listings);
+    }
+}
+
+// A name with a letter of code page 850 goes into the image as DOS writes it, in upper
+// case and in that code page, and is found there again.
+TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    PosixPlatform host;
+    FaultyMtools mtools;
+    DiskImagePlatform platform(host, image.path, mtools);
+    const std::string held = platform.commandLinePath("c:\\caf\xc3\xa9.exe");
+    EXPECT_EQ(held, "C:\\CAF\xc3\x89.EXE");
+    ASSERT_TRUE(platform.prepareFor({held}).ready);
+    EXPECT_EQ(platform.kindOf(held), PathKind::Missing);
+    const Handle h = platform.create(held);
+    ASSERT_NE(h, kNoHandle);
+    ASSERT_EQ(platform.write(h, "abc", 3), 3);
+    ASSERT_EQ(platform.flush(h), 0);
+    ASSERT_EQ(platform.close(h), 0);
+    EXPECT_EQ(platform.kindOf(held), PathKind::RegularFile);
+    EXPECT_EQ(platform.kindOf("C:\\CAF\xc3\xa9.EXE"), PathKind::RegularFile) << "as DOS, whatever the case";
+    const Handle again = platform.openRead(held);
+    ASSERT_NE(again, kNoHandle);
+    char bytes[4] = {};
+    EXPECT_EQ(platform.read(again, bytes, 4), 3);
+    EXPECT_EQ(std::string(bytes), "abc");
+    EXPECT_EQ(platform.close(again), 0);
+    // The directory entry: the short name alone, É as 0x90.
+    const std::string all = readWholeFile(image.path);
+    EXPECT_NE(all.find(std::string("CAF\x90    EXE\x20", 12)), std::string::npos);
 }
 
 }  // namespace
