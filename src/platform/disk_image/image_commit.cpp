@@ -51,10 +51,10 @@ Platform::Commit writeFailed(const CommitTarget& target, const Journal& journal,
 
 // The journal goes, and with it the way back: the exchange stands. Where it cannot go, it
 // is made void; where that fails too, the next run puts the image back.
-Platform::Commit removeJournal(const CommitTarget& target) {
+Platform::Commit removeJournal(const CommitTarget& target, std::string_view header) {
     if (target.calls.unlink(target.journalPath.c_str()) != 0) {
         const int error = errno;
-        if (voidJournalFile(target.calls, target.journalPath) != 0) {
+        if (voidJournalFile(target.calls, target.journalPath, header) != 0) {
             return failed("\a\n  Error removing journal file " + target.journalPath + " : " + errorTextFor(error) +
                           "  The next run of kedro on this image will put it back as it was.\n\n");
         }
@@ -72,7 +72,8 @@ Platform::Commit commitToImage(const CommitTarget& target, const CommitSource& s
     if (source.writes.empty()) return {};  // nothing changed, no journal
     Journal journal;
     int error = readOriginals(target, source, journal);
-    if (error == 0) error = writeJournalFile(target.calls, target.journalPath, encodeJournal(journal));
+    const std::string bytes = error == 0 ? encodeJournal(journal) : std::string();
+    if (error == 0) error = writeJournalFile(target.calls, target.journalPath, bytes);
     if (error != 0) return failed("\a\n  Error writing journal file " + target.journalPath + " : " + errorTextFor(error) + "\n");
 
     if ((error = writeRanges(target, source)) != 0) return writeFailed(target, journal, error);
@@ -86,7 +87,7 @@ Platform::Commit commitToImage(const CommitTarget& target, const CommitSource& s
         return failed("\a\n  ERROR: The new Server file read back from disk image " + target.shownPath +
                       " differs from the one written; the image has been put back.\n\n");
     }
-    return removeJournal(target);
+    return removeJournal(target, std::string_view(bytes).substr(0, kJournalHeaderSize));
 }
 
 }  // namespace kedro

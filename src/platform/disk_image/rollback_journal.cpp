@@ -69,6 +69,11 @@ int closed(SystemCalls& calls, int fd, int result) {
 
 }  // namespace
 
+// Every byte of the journal but its two checksums.
+std::uint32_t wholeChecksum(std::string_view bytes) {
+    return crc32(bytes.substr(kJournalHeaderSize), crc32(bytes.substr(0, kWholeChecksumAt)));
+}
+
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
     static const std::array<std::uint32_t, 256> table = crcTable();
     crc = ~crc;
@@ -83,27 +88,25 @@ std::string encodeJournal(const Journal& journal) {
     putNumber(bytes, journal.image.device, 8);
     putNumber(bytes, journal.image.inode, 8);
     putNumber(bytes, journal.image.diskSize, 8);
-    putNumber(bytes, 0, 4);  // the whole file's checksum, filled in below
-    putNumber(bytes, crc32(std::string_view(bytes).substr(0, 44)), 4);
+    bytes.append(8, '\0');  // the two checksums, filled in below
     for (const JournalRecord& record : journal.records) {
         const std::string head = recordHead(record);
         bytes += head;
         putNumber(bytes, crc32(record.original, crc32(head)), 4);
         bytes += record.original;
     }
-    const std::uint32_t whole =
-        crc32(std::string_view(bytes).substr(kWholeChecksumAt + 4), crc32(std::string_view(bytes).substr(0, kWholeChecksumAt)));
-    std::string checksum;
-    putNumber(checksum, whole, 4);
-    bytes.replace(kWholeChecksumAt, 4, checksum);
+    std::string checksums;
+    putNumber(checksums, wholeChecksum(bytes), 4);
+    bytes.replace(kWholeChecksumAt, 4, checksums);
+    putNumber(checksums, crc32(std::string_view(bytes).substr(0, kWholeChecksumAt + 4)), 4);
+    bytes.replace(kWholeChecksumAt, 8, checksums);
     return bytes;
 }
 
 std::optional<Journal> decodeJournal(std::string_view bytes) {
     if (bytes.size() < kJournalHeaderSize || bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
     if (numberAt(bytes, 8, 4) != kVersion || numberAt(bytes, 44, 4) != crc32(bytes.substr(0, 44))) return std::nullopt;
-    const std::uint32_t whole = crc32(bytes.substr(kWholeChecksumAt + 4), crc32(bytes.substr(0, kWholeChecksumAt)));
-    if (numberAt(bytes, kWholeChecksumAt, 4) != whole) return std::nullopt;
+    if (numberAt(bytes, kWholeChecksumAt, 4) != wholeChecksum(bytes)) return std::nullopt;
     Journal journal;
     journal.image = {numberAt(bytes, 16, 8), numberAt(bytes, 24, 8), numberAt(bytes, 32, 8)};
     const std::uint64_t count = numberAt(bytes, 12, 4);
@@ -147,12 +150,16 @@ int removeJournalFile(SystemCalls& calls, const std::string& path) {
     return flushFolderOf(calls, path);
 }
 
-int voidJournalFile(SystemCalls& calls, const std::string& path) {
+int voidJournalFile(SystemCalls& calls, const std::string& path, std::string_view header) {
     const int fd = calls.open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     int result = writeAll(calls, fd, std::string(kJournalHeaderSize, '\0'), 0);
     if (result == 0 && calls.fsync(fd) != 0) result = errno;
-    return closed(calls, fd, result);
+    // Not surely void: it is made whole again, as the failure's message will say.
+    if (result != 0 && !header.empty()) writeAll(calls, fd, header, 0);
+    // Once flushed, the zeros are there, whatever the close says.
+    calls.close(fd);
+    return result;
 }
 
 int readJournalFile(SystemCalls& calls, const std::string& path, std::string& bytes) {

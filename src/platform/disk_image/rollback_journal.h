@@ -9,8 +9,8 @@
 //                      checksum of the header's first 44 bytes (u32)
 //   each record:       offset (u64), length (u64), checksum of its offset, length and
 //                      bytes (u32), then its bytes
-// The whole file's checksum covers every byte but its own four: a journal cut off while it
-// was written, or made void by a header of zeros, fails it.
+// The whole file's checksum covers every byte but the two checksums: a journal cut off
+// while it was written, or made void by a header of zeros, fails it.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,8 @@ constexpr std::size_t kJournalHeaderSize = 48;
 
 // CRC-32 (the polynomial of zip and Ethernet), continued from `crc`.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
+// The whole journal's checksum, of all its bytes (a header's at least) but the two checksums.
+std::uint32_t wholeChecksum(std::string_view bytes);
 
 std::string encodeJournal(const Journal& journal);
 // The journal those bytes hold; none when any checksum fails or the bytes end early or run on.
@@ -59,7 +61,9 @@ std::string journalPathOf(const std::string& resolvedImagePath);
 int writeJournalFile(SystemCalls& calls, const std::string& path, const std::string& bytes);
 int removeJournalFile(SystemCalls& calls, const std::string& path);
 // The header overwritten with zeros and flushed: the journal fails its checksum from then on.
-int voidJournalFile(SystemCalls& calls, const std::string& path);
+// Where that fails, the journal's own `header`, when given, is written back, so that the
+// journal stays whole.
+int voidJournalFile(SystemCalls& calls, const std::string& path, std::string_view header = {});
 int flushFolderOf(SystemCalls& calls, const std::string& path);
 // The journal's bytes into `bytes`; ENOENT when there is none. A symbolic link is not followed.
 int readJournalFile(SystemCalls& calls, const std::string& path, std::string& bytes);
