@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -34,6 +35,9 @@ public:
     void setNoHardLinks() { hardLinks_ = false; }  // a FAT-like file system
     void setNoReplace() { replaces_ = false; }       // and no replacing rename (FAT in a disk image)
     void setFolderLock(FolderLock answer) { folderLock_ = answer; }  // what locking the folder gives
+    // What the next commitChanges() gives, as a platform that holds changes back would.
+    void setCommit(Commit answer) { commit_ = std::move(answer); }
+    std::size_t commitCount() const { return commitCount_; }
 
     // Operation `n` (counted from 1 over every file operation) fails or comes up short.
     void injectFault(std::size_t n, Fault fault);
@@ -84,6 +88,10 @@ public:
     // The limits of a common file system: 255 bytes a name.
     int nameFits(const std::string& path) override;
     bool replacesInOneStep(const std::string&) override { return replaces_; }
+    Commit commitChanges() override {
+        ++commitCount_;
+        return std::exchange(commit_, Commit{});
+    }
 
     std::size_t longestPath() const override { return 4095; }
     int lastError() const override { return lastError_; }
@@ -98,6 +106,8 @@ public:
     void endKeys() override { keysActive_ = false; }
 
 private:
+    Commit commit_;
+    std::size_t commitCount_ = 0;
     struct Node {
         Bytes data;
     };
