@@ -4,13 +4,17 @@
 // image that cannot be put back here are refused with the image unchanged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
 #include "cli/run_sequence.h"
 #include "platform/disk_image/disk_image_platform.h"
+#include "platform/disk_image/image_recovery.h"
+#include "platform/disk_image/raw_block_device.h"
 #include "platform/disk_image/rollback_journal.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_platform.h"
@@ -68,14 +72,15 @@ struct Interrupted {
         ASSERT_EQ(writeJournalFile(realSystemCalls(), journal, encodeJournal(kept)), 0);
     }
 
-    Outcome run(ScriptedSystemCalls& imageCalls) const {
+    Outcome run(ScriptedSystemCalls& imageCalls) const { return runOn(image.path, imageCalls); }
+    Outcome runOn(const std::string& imagePath, ScriptedSystemCalls& imageCalls) const {
         ScriptedSystemCalls hostCalls;
         PosixPlatform host(hostCalls);
         PosixConsole console(hostCalls);
         MtoolsRunner mtools;
         Outcome outcome;
         {
-            DiskImagePlatform platform(host, image.path, mtools, imageCalls);
+            DiskImagePlatform platform(host, imagePath, mtools, imageCalls);
             outcome.status = runExchange(platform, console, {folder / "LOADER.EXE", kServerIn});
         }
         console.flushOutput();
@@ -180,6 +185,96 @@ TEST(JournalRecovery, ImagesThatAreRefusedStayAsTheyAre) {
         EXPECT_EQ(readWholeFile(interrupted.image.path), imageBefore);
         EXPECT_EQ(fileExists(interrupted.journal), journalBefore);
     }
+}
+
+// A commit stopped half way: the first half of the sectors that the exchange changes hold
+// their new bytes, and the journal holds the originals of all of them.
+struct HalfCommitted {
+    Interrupted scene;
+    std::string after;  // the image as the exchange leaves it
+    std::vector<std::uint64_t> changed;  // the sectors it changes
+
+    HalfCommitted() {
+        const std::string copy = scene.folder / "copy.img";
+        std::filesystem::copy_file(scene.image.path, copy);
+        ScriptedSystemCalls calls;
+        EXPECT_EQ(scene.runOn(copy, calls).status, 0);
+        after = readWholeFile(copy);
+        for (std::uint64_t sector = 0; sector * 512 < after.size(); ++sector) {
+            if (after.compare(sector * 512, 512, scene.pristine, sector * 512, 512) != 0) changed.push_back(sector);
+        }
+    }
+
+    void reset() {
+        std::string image = scene.pristine;
+        Journal kept{scene.identity(), {}};
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            const std::uint64_t at = changed[i] * 512;
+            kept.records.push_back({at, scene.pristine.substr(at, 512)});
+            if (i < changed.size() / 2) image.replace(at, 512, after.substr(at, 512));
+        }
+        const int fd = ::open(scene.image.path.c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(fd, image.data(), image.size(), 0), static_cast<ssize_t>(image.size()));
+        ::close(fd);
+        std::filesystem::remove(scene.journal);
+        EXPECT_EQ(writeJournalFile(realSystemCalls(), scene.journal, encodeJournal(kept)), 0);
+    }
+};
+
+// A run killed before or after each system call of the recovery it makes at open: the
+// recovery the next run makes leaves the old image byte for byte, its volume clean, and a
+// run then completes the exchange.
+TEST(JournalRecoveryCrashPoints, ARunKilledWhileItPutsTheImageBackLeavesItToTheNext) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    HalfCommitted half;
+    ASSERT_GE(half.changed.size(), 4u);
+    std::size_t recoveryCalls = 0;
+    {
+        half.reset();
+        ScriptedSystemCalls calls;
+        const Outcome outcome = half.scene.run(calls);
+        ASSERT_EQ(outcome.status, 0) << outcome.output;
+        // The recovery's calls are those before the staging folder is made.
+        while (calls.calls()[recoveryCalls].name != "makeTemporaryFolder") ++recoveryCalls;
+    }
+    const Volume& c = half.scene.image.volumes[0];
+    std::size_t points = 0;
+    for (std::size_t n = 1; n <= recoveryCalls; ++n) {
+        for (const auto when : {ScriptedSystemCalls::Fault::StopBefore, ScriptedSystemCalls::Fault::StopAfter}) {
+            SCOPED_TRACE("killed " + std::string(when == ScriptedSystemCalls::Fault::StopBefore ? "before" : "after") +
+                         " system call " + std::to_string(n));
+            half.reset();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ScriptedSystemCalls calls;
+                calls.plan(n, when);
+                half.scene.run(calls);
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            ++points;
+            {
+                const int fd = ::open(half.scene.image.path.c_str(), O_RDWR);
+                RawBlockDevice device(fd, half.scene.pristine.size());
+                EXPECT_TRUE(recoverImage(realSystemCalls(), device, "disk.img", half.scene.journal, half.scene.identity()).ready);
+                ::close(fd);
+            }
+            EXPECT_FALSE(fileExists(half.scene.journal));
+            EXPECT_TRUE(readWholeFile(half.scene.image.path) == half.scene.pristine);
+            EXPECT_TRUE(volumeIsClean(half.scene.image, c));
+            EXPECT_EQ(fileIn(half.scene.image, c, kServerIn), half.scene.serverBytes);
+        }
+    }
+    // One of them, run to the end: the exchange completes.
+    half.reset();
+    ScriptedSystemCalls calls;
+    EXPECT_EQ(half.scene.run(calls).status, 0);
+    EXPECT_EQ(fileIn(half.scene.image, c, kServerIn), expectedTarget(half.scene.loader, half.scene.server));
+    EXPECT_TRUE(volumeIsClean(half.scene.image, c));
+    std::printf("a run killed at %zu points of its recovery: the old image each time\n", points);
 }
 
 }  // namespace
