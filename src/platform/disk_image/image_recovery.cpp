@@ -11,7 +11,7 @@ Platform::Preparation recoverImage(SystemCalls& calls, BlockDevice& device, cons
                                                 journalPath + " : " + errorTextFor(error) + "\n"};
     };
     std::string bytes;
-    if (const int error = readJournalFile(calls, journalPath, bytes); error != 0) {
+    if (const int error = readJournalFile(calls, journalPath, longestJournalFor(identity.diskSize), bytes); error != 0) {
         return error == ENOENT ? Platform::Preparation{} : failed(error);
     }
     const std::optional<Journal> journal = decodeJournal(bytes);

@@ -162,12 +162,17 @@ int voidJournalFile(SystemCalls& calls, const std::string& path, std::string_vie
     return result;
 }
 
-int readJournalFile(SystemCalls& calls, const std::string& path, std::string& bytes) {
+std::uint64_t longestJournalFor(std::uint64_t diskSize) {
+    return kJournalHeaderSize + diskSize + diskSize / BlockDevice::kSectorSize * kRecordHeadSize;
+}
+
+int readJournalFile(SystemCalls& calls, const std::string& path, std::uint64_t limit, std::string& bytes) {
     const int fd = calls.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return errno;
     struct stat info {};
     if (calls.fstat(fd, &info) != 0) return closed(calls, fd, errno);
     if (!S_ISREG(info.st_mode)) return closed(calls, fd, EINVAL);
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return closed(calls, fd, EFBIG);
     bytes.assign(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     int result = 0;

@@ -65,8 +65,11 @@ int removeJournalFile(SystemCalls& calls, const std::string& path);
 // journal stays whole.
 int voidJournalFile(SystemCalls& calls, const std::string& path, std::string_view header = {});
 int flushFolderOf(SystemCalls& calls, const std::string& path);
-// The journal's bytes into `bytes`; ENOENT when there is none. A symbolic link is not followed.
-int readJournalFile(SystemCalls& calls, const std::string& path, std::string& bytes);
+// The longest journal of a disk of `diskSize` bytes: every sector of it, a record each.
+std::uint64_t longestJournalFor(std::uint64_t diskSize);
+// The journal's bytes into `bytes`; ENOENT when there is none, EFBIG when it is longer than
+// `limit`. A symbolic link is not followed.
+int readJournalFile(SystemCalls& calls, const std::string& path, std::uint64_t limit, std::string& bytes);
 bool journalPresent(SystemCalls& calls, const std::string& path);
 
 // Every record's original bytes written back through the device, then the device flushed.

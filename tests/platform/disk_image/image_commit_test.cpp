@@ -350,6 +350,21 @@ TEST(ImageRecovery, AJournalCutOffWhileItWasWrittenIsRemovedAndNothingIsSaid) {
     }
 }
 
+// Longer than a journal of every sector of the disk: not read, nor removed.
+TEST(ImageRecovery, AJournalLongerThanAnyOfThisDiskIsLeftAlone) {
+    Interrupted interrupted;
+    std::remove(interrupted.journal.c_str());
+    const std::size_t longest = static_cast<std::size_t>(longestJournalFor(kIdentity.diskSize));
+    ASSERT_EQ(writeJournalFile(realSystemCalls(), interrupted.journal, std::string(longest + 1, 'J')), 0);
+    MemoryBlockDevice device(interrupted.images.after);
+    const Platform::Preparation recovered = nextRunRecovers(device, interrupted.journal);
+    EXPECT_FALSE(recovered.ready);
+    EXPECT_EQ(recovered.text, "\a\n  Error putting back disk image " + kShown + " from journal " + interrupted.journal +
+                                  " : File too large\n\n");
+    EXPECT_TRUE(fileExists(interrupted.journal));
+    EXPECT_TRUE(device.bytes() == interrupted.images.after);
+}
+
 // Each system call and each call of the image in a recovery fails in turn: the run ends
 // with the message, and the recovery of the run after it puts the image back.
 TEST(ImageRecoveryFailures, EachCallFailsInTurn) {
