@@ -169,6 +169,28 @@ TEST(ImageCommitFailures, EachSystemCallFailsInTurn) {
     }
 }
 
+// The journal's write finds the disk full, or comes up short (and goes on).
+TEST(ImageCommitFailures, AJournalWriteThatFindsTheDiskFullOrComesUpShort) {
+    const Images images;
+    for (const auto fault : {ScriptedSystemCalls::Fault::DiskFull, ScriptedSystemCalls::Fault::Short}) {
+        TempFolder folder;
+        const std::string journal = folder / "dos.img-journal";
+        MemoryBlockDevice device(images.before);
+        ScriptedSystemCalls calls;
+        calls.plan(2, fault);  // the journal's pwrite
+        const Platform::Commit commit = commitToImage({calls, device, kShown, journal, kIdentity}, sourceFor(images, device));
+        if (fault == ScriptedSystemCalls::Fault::DiskFull) {
+            EXPECT_FALSE(commit.done);
+            EXPECT_EQ(commit.text, "\a\n  Error writing journal file " + journal + " : No space left on device\n\n");
+            EXPECT_TRUE(device.bytes() == images.before);
+        } else {
+            EXPECT_TRUE(commit.done) << commit.text;
+            EXPECT_TRUE(device.bytes() == images.after);
+        }
+        EXPECT_FALSE(fileExists(journal));
+    }
+}
+
 // The journal cannot be removed, and each call that makes it void fails in turn: the next
 // run puts the image back, as the message says. (A close that fails after the flush does
 // not undo it: test 12 below.)
