@@ -75,6 +75,13 @@ Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arg
     with.diskImages(with.platform, arguments[0], [&](Platform& image) {
         outcome = runCommand(Services{image, with.console, with.diskImages}, {arguments.begin() + 1, arguments.end()},
                              prefix);
+        // A run that failed inside the image leaves there what it would leave in a host
+        // folder, so that its message is true; a successful one has committed already.
+        if (outcome.status != 0) {
+            const Platform::Commit commit = image.commitChanges();
+            if (!commit.text.empty()) with.console.writeText(commit.text);
+            if (!commit.done) outcome.status = 1;
+        }
         return outcome.status;
     });
     return outcome;

@@ -120,6 +120,18 @@ public:
     };
     virtual Preparation prepareFor(const std::vector<std::string>&) { return {}; }
 
+    // ---- Committing.
+    // A platform that holds the run's changes back (a disk image's working copy) puts them
+    // where they belong: right before a run tells its success, and at the end of a failed
+    // run, so that its message is true. Not done: nothing of them is there, and `text` is
+    // the message that ends the run; done: `text` is empty or a warning that follows the
+    // success message. A second call commits nothing. Elsewhere there is nothing to do.
+    struct Commit {
+        bool done = true;
+        std::string text;
+    };
+    virtual Commit commitChanges() { return {}; }
+
     // ---- Paths.
     // A path as this system's file calls take it: where they drop trailing dots and spaces
     // (Windows), without them; elsewhere unchanged. Names derived from a path (the

@@ -131,11 +131,18 @@ std::string installedText(const Platform& platform, const SwapJob& job) {
 
 }  // namespace
 
-void reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success) {
+StageResult reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success) {
     const bool folderFlushed = run.platform.flushDirectoryOf(path) == 0;
     const std::string flushFailure = folderFlushed ? std::string() : run.platform.errorText();
+    const Platform::Commit commit = run.platform.commitChanges();
+    if (!commit.done) {
+        run.print(commit.text);
+        return StageResult::Failed;
+    }
     run.print(success);
     if (!folderFlushed) run.print("  WARNING: Folder of " + path + " could not be flushed : " + flushFailure + "\n");
+    run.print(commit.text);
+    return StageResult::GoOn;
 }
 
 StageResult installServerFile(Run& run) {
@@ -164,8 +171,7 @@ StageResult installServerFile(Run& run) {
                   ".EXE to execute.\n\n");
         return StageResult::Failed;
     }
-    reportWithFolderFlushed(run, job.serverFile, installedText(platform, job));
-    return StageResult::GoOn;
+    return reportWithFolderFlushed(run, job.serverFile, installedText(platform, job));
 }
 
 StageResult installOutputFile(Run& run) {
@@ -177,8 +183,7 @@ StageResult installOutputFile(Run& run) {
         run.print("    The new Server file name is " + job.targetPath + ".\n\n");
         return StageResult::Failed;
     }
-    reportWithFolderFlushed(run, job.outputPath, "\n\n  The new Server file " + job.outputPath + " has been written.\n\n");
-    return StageResult::GoOn;
+    return reportWithFolderFlushed(run, job.outputPath, "\n\n  The new Server file " + job.outputPath + " has been written.\n\n");
 }
 
 }  // namespace kedro

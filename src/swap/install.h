@@ -9,9 +9,10 @@ namespace kedro {
 
 StageResult installServerFile(Run& run);
 
-// The renames themselves must survive a power cut: the folder of `path` is flushed, then
-// `success` is printed, and a warning after it when the flush failed.
-void reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success);
+// The renames themselves must survive a power cut: the folder of `path` is flushed, the
+// platform commits what it holds back, then `success` is printed, and a warning after it
+// when the flush failed; Failed, with the commit's message, when the commit failed.
+StageResult reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success);
 
 // The new file under the output's name, which nothing held before; the inputs stay.
 StageResult installOutputFile(Run& run);

@@ -50,9 +50,9 @@ StageResult putBackupInPlace(Run& run, const RestorePaths& paths) {
     if (run.platform.rename(paths.backup, paths.server) != 0) {
         return fail(run, renameFailure(paths.backup, paths.shown, "Nothing has changed."));
     }
-    reportWithFolderFlushed(run, paths.server,
-                            "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup + ".\n\n");
-    return StageResult::GoOn;
+    return reportWithFolderFlushed(run, paths.server,
+                                   "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup +
+                                       ".\n\n");
 }
 
 // How the server file was kept aside: as a second name, or by a rename that left its name free.
@@ -93,11 +93,10 @@ StageResult giveTheKeptFileTheBackupsName(Run& run, const RestorePaths& paths) {
                                            "; the replaced Server file is " + paths.kept + "."));
     }
     const PathParts backup = splitPath(paths.backup);
-    reportWithFolderFlushed(run, paths.server,
-                            "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup +
-                                ".\n  The replaced Server file has been renamed to " + backup.baseName + backup.extension +
-                                ".\n\n");
-    return StageResult::GoOn;
+    return reportWithFolderFlushed(run, paths.server,
+                                   "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup +
+                                       ".\n  The replaced Server file has been renamed to " + backup.baseName +
+                                       backup.extension + ".\n\n");
 }
 
 }  // namespace

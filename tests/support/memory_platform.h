@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -35,6 +36,9 @@ public:
     void setNoReplace() { replaces_ = false; }       // and no replacing rename (FAT in a disk image)
     void setNoCopyRange() { copiesRanges_ = false; }  // copies between files go by read and write
     void setFolderLock(FolderLock answer) { folderLock_ = answer; }  // what locking the folder gives
+    // What the next commitChanges() gives, as a platform that holds changes back would.
+    void setCommit(Commit answer) { commit_ = std::move(answer); }
+    std::size_t commitCount() const { return commitCount_; }
 
     // Operation `n` (counted from 1 over every file operation) fails or comes up short.
     void injectFault(std::size_t n, Fault fault);
@@ -93,6 +97,10 @@ public:
     // The limits of a common file system: 255 bytes a name.
     int nameFits(const std::string& path) override;
     bool replacesInOneStep(const std::string&) override { return replaces_; }
+    Commit commitChanges() override {
+        ++commitCount_;
+        return std::exchange(commit_, Commit{});
+    }
 
     std::size_t longestPath() const override { return 4095; }
     int lastError() const override { return lastError_; }
@@ -108,6 +116,8 @@ public:
     int caughtSignal() const override { return caughtSignal_; }
 
 private:
+    Commit commit_;
+    std::size_t commitCount_ = 0;
     struct Node {
         Bytes data;
     };

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/staging_folders.h"
 #include "platform/disk_image/dos_path.h"
+#include "platform/disk_image/image_recovery.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -46,10 +48,15 @@ DiskImagePlatform::~DiskImagePlatform() {
     if (imageFd_ >= 0) calls_.close(imageFd_);
 }
 
-Platform::Preparation DiskImagePlatform::readLayout() {
+Platform::Preparation DiskImagePlatform::readFormat() {
     struct stat info {};
     if (calls_.fstat(imageFd_, &info) != 0 || !S_ISREG(info.st_mode)) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " is not a file!\n\n");
+    }
+    // Every name of the image must find its journal, and it lies beside one of them.
+    if (info.st_nlink > 1) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ +
+                       " has more than one name (hard links); kedro cannot keep a journal beside it.\n\n");
     }
     const auto length = static_cast<std::uint64_t>(info.st_size);
     const std::string head = bytesAt(calls_, imageFd_, 0, 512);
@@ -60,7 +67,22 @@ Platform::Preparation DiskImagePlatform::readLayout() {
                        " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
     }
     formatName_ = format.name;
-    layout_ = diskLayoutOf(imageFd_, format.dataLength);
+    diskSize_ = format.dataLength;
+    device_ = std::make_unique<RawBlockDevice>(imageFd_, diskSize_, calls_);
+    identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), diskSize_};
+    return {};
+}
+
+Platform::Preparation DiskImagePlatform::recoverFromJournal() {
+    if (!journalPresent(calls_, journalPath_)) return {};
+    // Put back, the journal goes from the image's folder.
+    const std::string folder = std::filesystem::path(journalPath_).parent_path().string();
+    if (calls_.access(folder.c_str(), W_OK) != 0) return refused(interruptedExchangeRefusal(imagePath_));
+    return recoverImage(calls_, *device_, imagePath_, journalPath_, identity_);
+}
+
+Platform::Preparation DiskImagePlatform::readLayout() {
+    layout_ = diskLayoutOf(imageFd_, diskSize_);
     if (!layout_.error.empty()) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
     }
@@ -77,26 +99,44 @@ Platform::Preparation DiskImagePlatform::openImage() {
     if (!mtoolsInstalled()) {
         return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
     }
+    // The journal lies beside the image's own name, whatever link leads to it.
+    char resolved[PATH_MAX];
+    if (calls_.realpath(imagePath_.c_str(), resolved) == nullptr) {
+        return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
+    }
+    journalPath_ = journalPathOf(resolved);
     // Read and write: the image must be writable, and an open file description carries the lock.
     const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
+    if (fd < 0) {
+        const int error = errno;
+        // An image that cannot be written here cannot be put back either.
+        if ((error == EACCES || error == EPERM || error == EROFS) && journalPresent(calls_, journalPath_)) {
+            return refused(interruptedExchangeRefusal(imagePath_));
+        }
+        return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(error) + "\n\n");
+    }
     imageFd_ = fd;
     // The lock emulators take on the images they run (QEMU: open file description locks);
     // a whole-file write lock conflicts with any of them.
     if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
     }
-    const Preparation read = readLayout();
-    if (!read.ready) return read;
+    const Preparation format = readFormat();
+    if (!format.ready) return format;
+    // Under the lock, before anything of the image is read.
+    const Preparation recovered = recoverFromJournal();
+    if (!recovered.ready) return recovered;
+    Preparation read = readLayout();
+    if (!read.ready) return {false, recovered.text + read.text};
     // A folder that a killed run left goes first; ours carries our process id.
     removeLeftStagingFolders(temporaryFolder());
     std::string pattern = stagingFolderPattern(temporaryFolder());
     // The folder is made with mode 0700: the staged files are the user's alone.
     if (calls_.makeTemporaryFolder(pattern.data()) == nullptr) {
-        return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
+        return {false, recovered.text + "\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n"};
     }
     stagingFolder_ = pattern;
-    return {};
+    return recovered;
 }
 
 Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::string>& paths) {
@@ -105,9 +145,12 @@ Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::strin
     for (const std::string& path : paths) {
         if (isImagePath(path) && !isDosPath(path)) return refused("\a\n  ERROR: " + path + " is not a valid DOS path!\n\n");
     }
+    // A line that tells of the image put back comes first.
+    std::string text;
     if (imageFd_ < 0) {
         const Preparation opened = openImage();
         if (!opened.ready) return opened;
+        text = opened.text;
         const Preparation confined = confineMtools();
         if (!confined.ready) return confined;
     }
@@ -116,10 +159,10 @@ Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::strin
     for (const std::string& path : paths) {
         if (!isImagePath(path)) continue;
         const InImage at = inImage(path);
-        if (!at.drive) return refused(noSuchDrive(path));
+        if (!at.drive) return refused(text + noSuchDrive(path));
         if (!shown) shown = at.drive;
     }
-    std::string text = "  Disk image: " + imagePath_ + " (";
+    text += "  Disk image: " + imagePath_ + " (";
     if (formatName_ != "raw") text += formatName_ + ", ";
     if (!shown) return {true, text + "no path names a drive of it)\n"};
     return {true, text + "drive " + shown->letter + ": " + shown->fatType + " at sector " +
@@ -414,6 +457,18 @@ int DiskImagePlatform::nameFits(const std::string& path) {
 
 bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
     return isImagePath(path) ? false : host_.replacesInOneStep(path);
+}
+
+CommitSource DiskImagePlatform::heldBackChanges() {
+    // mtools still writes into the image itself, each step flushed: nothing is held back
+    // yet. The working copy's changes, and its read-back of the new server file, go here.
+    return {};
+}
+
+Platform::Commit DiskImagePlatform::commitChanges() {
+    if (!device_) return {};  // the image was never opened
+    const CommitTarget target{calls_, *device_, imagePath_, journalPath_, identity_};
+    return commitToImage(target, heldBackChanges());
 }
 
 std::string DiskImagePlatform::commandLinePath(const std::string& argument) const {

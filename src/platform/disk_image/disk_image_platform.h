@@ -9,12 +9,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/disk_image/image_commit.h"
 #include "platform/disk_image/mtools_runner.h"
 #include "platform/disk_image/partitions.h"
+#include "platform/disk_image/raw_block_device.h"
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
 
@@ -55,6 +58,7 @@ public:
     std::string fileNamedBy(const std::string& path) override;
     int nameFits(const std::string& path) override;
     bool replacesInOneStep(const std::string& path) override;
+    Commit commitChanges() override;
 
     // Another program changed the image behind the lock (a test's own mtools): each folder
     // is listed anew.
@@ -81,7 +85,12 @@ private:
     // Opens and locks the image, reads its layout and makes the staging folder; the
     // refusal when one of them cannot be had.
     Preparation openImage();
-    Preparation readLayout();  // the image's format and its FAT drives, or why they cannot be had
+    Preparation readFormat();  // the image's format and its disk as sectors, or why they cannot be had
+    // A journal beside the image put back, or why it cannot be.
+    Preparation recoverFromJournal();
+    Preparation readLayout();  // the image's FAT drives, or why they cannot be had
+    // What the run holds back for the image, written into it by commitChanges().
+    CommitSource heldBackChanges();
     std::string noSuchDrive(const std::string& path) const;  // the refusal of a drive the image lacks
     // mtools' home and its empty settings file in the staging folder, or the refusal.
     Preparation confineMtools();
@@ -122,6 +131,10 @@ private:
     int imageFd_ = -1;
     DiskLayout layout_;
     std::string formatName_;
+    std::uint64_t diskSize_ = 0;
+    std::unique_ptr<RawBlockDevice> device_;
+    std::string journalPath_;  // beside the image's resolved path
+    ImageIdentity identity_;
     std::string stagingFolder_;
     unsigned stagedCount_ = 0;
     std::map<Handle, ImageFile> imageFiles_;

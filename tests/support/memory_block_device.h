@@ -1,0 +1,54 @@
+// A disk held in memory behind the block-device seam, whose reads, writes and flushes can
+// each be made to fail: the n-th call of all of them, counted from 1.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/disk_image/block_device.h"
+
+namespace kedro::testing {
+
+class MemoryBlockDevice final : public BlockDevice {
+public:
+    explicit MemoryBlockDevice(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    std::uint64_t size() const override { return bytes_.size(); }
+    int read(std::uint64_t offset, void* buffer, std::size_t count) override {
+        if (!allowed(offset, count)) return -1;
+        std::memcpy(buffer, bytes_.data() + offset, count);
+        return 0;
+    }
+    int write(std::uint64_t offset, const void* buffer, std::size_t count) override {
+        if (!allowed(offset, count)) return -1;
+        std::memcpy(bytes_.data() + offset, buffer, count);
+        return 0;
+    }
+    int flush() override { return allowed(0, 0) ? 0 : -1; }
+    int lastError() const override { return lastError_; }
+
+    void failCall(std::size_t n) { failAt_ = n; }
+    std::size_t callCount() const { return calls_; }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    bool allowed(std::uint64_t offset, std::size_t count) {
+        ++calls_;
+        if (calls_ == failAt_) {
+            lastError_ = EIO;
+            return false;
+        }
+        if (offset % kSectorSize != 0 || count % kSectorSize != 0 || offset + count > bytes_.size()) {
+            lastError_ = EINVAL;
+            return false;
+        }
+        return true;
+    }
+
+    std::string bytes_;
+    std::size_t calls_ = 0, failAt_ = 0;
+    int lastError_ = 0;
+};
+
+}  // namespace kedro::testing
