@@ -47,6 +47,7 @@ public:
     ssize_t write(int fd, const void* data, size_t size) override;
     int fsync(int fd) override;
     int fstat(int fd, struct stat* info) override;
+    int ftruncate(int fd, off_t length) override;
     int stat(const char* path, struct stat* info) override;
     int lstat(const char* path, struct stat* info) override;
     int fchmod(int fd, mode_t mode) override;

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/disk_image/cluster_runs.h"
+#include "platform/disk_image/direct_commit.h"
 #include "platform/disk_image/disk_image_format.h"
+#include "platform/disk_image/raw_block_device.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -37,6 +40,53 @@ std::string bytesAt(SystemCalls& calls, int fd, off_t at, std::size_t count) {
 
 Platform::Preparation refused(const std::string& message) { return {false, message}; }
 
+// Whether an mdir -b listing names `name` as a folder.
+bool listsFolder(const std::string& listing, const std::string& name) {
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string entry = upperCase(listing.substr(start, end - start));
+        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+        if (entry == name + "/") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// FAT's attributes as mattrib shows them, "  A  SHR     ::/NAME", as mattrib sets them.
+std::vector<std::string> attributeSettings(const std::string& shown) {
+    const std::string columns = shown.substr(0, shown.find(':'));
+    const auto at = [&](std::size_t i, char letter) { return columns.size() > i && columns[i] == letter; };
+    return {at(2, 'A') ? "+a" : "-a", at(5, 'S') ? "+s" : "-s", at(6, 'H') ? "+h" : "-h", at(7, 'R') ? "+r" : "-r"};
+}
+
+// Whether two files hold the same bytes: 1 or 0, or -1 with errno set.
+int sameBytes(SystemCalls& calls, const std::string& one, const std::string& other) {
+    const int a = calls.open(one.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (a < 0) return -1;
+    const int b = calls.open(other.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (b < 0) {
+        calls.close(a);
+        return -1;
+    }
+    int same = 1;
+    std::string left(1 << 16, '\0'), right(1 << 16, '\0');
+    for (off_t at = 0; same == 1;) {
+        const ssize_t got = calls.pread(a, left.data(), left.size(), at);
+        const ssize_t also = calls.pread(b, right.data(), right.size(), at);
+        if (got < 0 || also < 0) same = -1;
+        else if (got != also || left.compare(0, static_cast<std::size_t>(got), right, 0, static_cast<std::size_t>(got)) != 0) same = 0;
+        else if (got == 0) break;
+        at += got;
+    }
+    const int error = errno;
+    calls.close(a);
+    calls.close(b);
+    errno = error;
+    return same;
+}
+
 }  // namespace
 
 DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls)
@@ -44,6 +94,8 @@ DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, Mtoo
 
 DiskImagePlatform::~DiskImagePlatform() {
     for (const auto& entry : imageFiles_) host_.close(entry.first);
+    // The working copy goes first, so that a staging folder that cannot be removed is empty.
+    if (copy_) calls_.unlink(copy_->path().c_str());
     if (!stagingFolder_.empty()) calls_.removeTree(stagingFolder_.c_str());
     // Closing the image lets go of its lock.
     if (imageFd_ >= 0) calls_.close(imageFd_);
@@ -63,6 +115,7 @@ Platform::Preparation DiskImagePlatform::readLayout() {
                        " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
     }
     formatName_ = format.name;
+    diskSize_ = format.dataLength / BlockDevice::kSectorSize * BlockDevice::kSectorSize;
     layout_ = diskLayoutOf(imageFd_, format.dataLength);
     if (!layout_.error.empty()) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
@@ -86,6 +139,7 @@ Platform::Preparation DiskImagePlatform::openImage() {
     }
     const Preparation read = readLayout();
     if (!read.ready) return read;
+    device_ = std::make_unique<RawBlockDevice>(imageFd_, diskSize_, calls_);
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
     // The folder is made with mode 0700: the staged files are the user's alone.
@@ -142,12 +196,94 @@ DiskImagePlatform::InImage DiskImagePlatform::inImage(const std::string& path) c
 }
 
 std::string DiskImagePlatform::imageArgument(const FatDrive& drive) const {
-    return imagePath_ + "@@" + std::to_string(drive.offset());
+    return (copy_ ? copy_->path() : std::string()) + "@@" + std::to_string(drive.offset());
+}
+
+int DiskImagePlatform::ready(const InImage& at) {
+    if (!copy_) {
+        auto copy = std::make_unique<WorkingCopy>(*device_, calls_);
+        if (copy->create(newStagedPath()) != 0) {
+            if (!copy->path().empty()) calls_.unlink(copy->path().c_str());
+            return fail(copy->lastError());
+        }
+        copy_ = std::move(copy);
+    }
+    if (copy_->fillVolume(at.drive->offset()) != 0) return fail(copy_->lastError());
+    for (std::size_t slash = at.name.find('/', 3); slash != std::string::npos; slash = at.name.find('/', slash + 1)) {
+        const int filled = fillFolder(*at.drive, at.name.substr(0, slash));
+        if (filled < 0) return -1;
+        if (filled > 0) break;  // a folder that is not there holds nothing to fill
+    }
+    return 0;
+}
+
+int DiskImagePlatform::fillFolder(const FatDrive& drive, const std::string& folder) {
+    const std::string key = std::to_string(drive.offset()) + folder;
+    if (filledFolders_.count(key) != 0) return 0;
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent = slash == 2 ? "::/" : folder.substr(0, slash);
+    std::string listing;
+    if (runMtools("mdir", {"-i", imageArgument(drive), "-b", "-a", parent}, &listing) != 0) return -1;
+    if (!listsFolder(listing, folder)) return 1;
+    std::string clusters;
+    if (runMtools("mshowfat", {"-i", imageArgument(drive), folder}, &clusters) != 0) return -1;
+    for (const ClusterRun& run : clusterRunsIn(clusters)) {
+        if (copy_->fillClusters(drive.offset(), run.first, run.last) != 0) return fail(copy_->lastError());
+    }
+    filledFolders_.insert(key);
+    return 0;
+}
+
+int DiskImagePlatform::fillFile(const InImage& at) {
+    std::string clusters;
+    if (runMtools("mshowfat", {"-i", imageArgument(*at.drive), at.name}, &clusters) != 0) return -1;
+    for (const ClusterRun& run : clusterRunsIn(clusters)) {
+        if (copy_->fillClusters(at.drive->offset(), run.first, run.last) != 0) return fail(copy_->lastError());
+    }
+    return 0;
+}
+
+int DiskImagePlatform::readBackMatches(const InImage& at, const std::string& staged) {
+    const std::string readBack = newStagedPath();
+    if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, readBack}) != 0) {
+        calls_.unlink(readBack.c_str());
+        return -1;
+    }
+    const int same = sameBytes(calls_, staged, readBack);
+    const int error = errno;
+    calls_.unlink(readBack.c_str());
+    if (same < 0) return fail(error);
+    if (same == 0) {
+        return failWithMessage(EIO, "\a\n  ERROR: The new Server file read back from the working copy of disk image " +
+                                        imagePath_ + " differs from the one written; nothing was changed.\n\n");
+    }
+    return 0;
+}
+
+int DiskImagePlatform::commitChanges() {
+    if (!copy_) return 0;  // nothing was read, so nothing changed
+    int error = 0;
+    return commitDirectly(*device_, *copy_, error) == 0 ? 0 : fail(error);
+}
+
+int DiskImagePlatform::refillFromImage() {
+    if (commitChanges() != 0) return -1;
+    if (copy_) calls_.unlink(copy_->path().c_str());
+    copy_.reset();
+    filledFolders_.clear();
+    return 0;
 }
 
 int DiskImagePlatform::fail(int errorNumber, std::string text) {
     lastError_ = errorNumber;
     lastErrorText_ = std::move(text);
+    failureMessage_.clear();
+    return -1;
+}
+
+int DiskImagePlatform::failWithMessage(int errorNumber, std::string message) {
+    fail(errorNumber);
+    failureMessage_ = std::move(message);
     return -1;
 }
 
@@ -166,17 +302,13 @@ int DiskImagePlatform::runMtools(const std::string& program, const std::vector<s
     return fail(EIO, result.errorLine.empty() ? program + " failed" : result.errorLine);
 }
 
-int DiskImagePlatform::flushImage() {
-    if (calls_.fsync(imageFd_) != 0) return fail(errno);
-    return 0;
-}
-
 std::string DiskImagePlatform::newStagedPath() { return stagingFolder_ + "/F" + std::to_string(++stagedCount_); }
 
 Handle DiskImagePlatform::openRead(const std::string& path) {
     if (!isImagePath(path)) return hostHandle(fromHost(host_.openRead(path)));
     const InImage at = inImage(path);
     if (!at.drive) return fail(ENOENT);
+    if (ready(at) != 0 || fillFile(at) != 0) return kNoHandle;
     const std::string staged = newStagedPath();
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, staged}) != 0) return kNoHandle;
     const Handle h = fromHost(host_.openRead(staged));
@@ -211,10 +343,14 @@ int DiskImagePlatform::flush(Handle h) {
     const auto file = imageFiles_.find(h);
     if (file == imageFiles_.end() || !file->second.created) return fromHost(host_.flush(h));
     if (fromHost(host_.writeOut(h)) != 0) return -1;
-    // Into the image under its own name, in new clusters; then the image to stable storage.
+    // Into the working copy under its own name, in new clusters, read back from there; then
+    // into the image, and the image to stable storage.
     const InImage at = inImage(file->second.path);
+    if (!at.drive) return fail(ENOENT);
+    if (ready(at) != 0) return -1;
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-D", "o", file->second.staged, at.name}) != 0) return -1;
-    return flushImage();
+    if (readBackMatches(at, file->second.staged) != 0) return -1;
+    return commitChanges();
 }
 
 int DiskImagePlatform::close(Handle h) {
@@ -234,13 +370,15 @@ int DiskImagePlatform::rename(const std::string& oldPath, const std::string& new
     const InImage to = inImage(newPath);
     if (!isImagePath(oldPath) || !isImagePath(newPath) || from.drive != to.drive) return fail(EXDEV);
     if (!from.drive) return fail(ENOENT);
+    if (ready(from) != 0 || ready(to) != 0) return -1;
     // Never replacing: the image is locked, so what is not there now is not there after.
     switch (kindOf(newPath)) {
         case PathKind::Missing: break;
         case PathKind::Unknown: return -1;
         default: return fail(EEXIST);
     }
-    return runMtools("mren", {"-i", imageArgument(*from.drive), "-D", "s", from.name, to.name});
+    if (runMtools("mren", {"-i", imageArgument(*from.drive), "-D", "s", from.name, to.name}) != 0) return -1;
+    return commitChanges();
 }
 
 int DiskImagePlatform::replace(const std::string& from, const std::string& to) {
@@ -258,8 +396,13 @@ int DiskImagePlatform::remove(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.remove(path));
     const InImage at = inImage(path);
     if (!at.drive) return fail(ENOENT);
+    if (ready(at) != 0) return -1;
     if (kindOf(path) == PathKind::Folder) return fail(EISDIR);
-    return runMtools("mdel", {"-i", imageArgument(*at.drive), at.name});
+    // Its clusters are filled first: mtools may give them to a file written later, and only
+    // a filled cluster that was in use goes back into the image.
+    if (fillFile(at) != 0) return -1;
+    if (runMtools("mdel", {"-i", imageArgument(*at.drive), at.name}) != 0) return -1;
+    return commitChanges();
 }
 
 PathKind DiskImagePlatform::kindOf(const std::string& path) {
@@ -270,6 +413,7 @@ PathKind DiskImagePlatform::kindOf(const std::string& path) {
     }
     const InImage at = inImage(path);
     if (!at.drive) return PathKind::Missing;
+    if (ready(at) != 0) return PathKind::Unknown;
     if (at.name == "::/") return PathKind::Folder;  // the root
     const std::size_t slash = at.name.rfind('/');
     const std::string folder = slash == 2 ? "::/" : at.name.substr(0, slash);
@@ -304,7 +448,24 @@ FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
 
 int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.flushDirectoryOf(path));
-    return flushImage();
+    if (commitChanges() != 0) return -1;
+    return device_->flush() == 0 ? 0 : fail(device_->lastError());
+}
+
+int DiskImagePlatform::copyAttributes(const std::string& from, const std::string& to) {
+    if (!isImagePath(from) && !isImagePath(to)) return fromHost(host_.copyAttributes(from, to));
+    if (!isImagePath(from) || !isImagePath(to)) return 0;  // a host file has no FAT attributes to give or take
+    const InImage source = inImage(from);
+    const InImage target = inImage(to);
+    if (!source.drive || !target.drive) return fail(ENOENT);
+    if (ready(source) != 0 || ready(target) != 0) return -1;
+    std::string shown;
+    if (runMtools("mattrib", {"-i", imageArgument(*source.drive), source.name}, &shown) != 0) return -1;
+    std::vector<std::string> arguments{"-i", imageArgument(*target.drive)};
+    for (const std::string& setting : attributeSettings(shown)) arguments.push_back(setting);
+    arguments.push_back(target.name);
+    if (runMtools("mattrib", arguments) != 0) return -1;
+    return commitChanges();
 }
 
 int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {

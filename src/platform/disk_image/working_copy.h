@@ -79,6 +79,7 @@ private:
         std::vector<bool> freeBefore;  // by cluster: free in every FAT copy of the image
     };
     int fill(std::uint64_t offset, std::uint64_t length);  // sectors not yet filled, from the image
+    int writeHere(std::uint64_t offset, const void* buffer, std::size_t count);
     void markFilled(std::uint64_t offset, std::uint64_t end);
     int readFat(const Volume& volume, std::uint32_t copy, std::vector<std::uint8_t>& fat);
     int fillVolumeParts(Volume& volume);

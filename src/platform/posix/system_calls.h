@@ -38,6 +38,7 @@ public:
     virtual ssize_t write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
     virtual int fsync(int fd) { return ::fsync(fd); }
     virtual int fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+    virtual int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
     virtual int stat(const char* path, struct stat* info) { return ::stat(path, info); }
     virtual int lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
     virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }

@@ -142,7 +142,7 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
         if (n == 1) {
             // mtools' own words reach the message.
             EXPECT_EQ(outcome.output.substr(outcome.output.find("\a")),
-                      "\a\n  Error opening file " + kServerIn + " : mcopy: injected failure\n\n\n");
+                      "\a\n  Error opening file " + kServerIn + " : " + programs[0] + ": injected failure\n\n\n");
         }
     }
     for (const std::size_t call : flushes) {
