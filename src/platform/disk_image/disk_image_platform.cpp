@@ -254,6 +254,7 @@ int DiskImagePlatform::readBackMatches(const InImage& at, const std::string& sta
     calls_.unlink(readBack.c_str());
     if (same < 0) return fail(error);
     if (same == 0) {
+        dropWorkingCopy();  // what it holds must never reach the image
         return failWithMessage(EIO, "\a\n  ERROR: The new Server file read back from the working copy of disk image " +
                                         imagePath_ + " differs from the one written; nothing was changed.\n\n");
     }
@@ -268,10 +269,14 @@ int DiskImagePlatform::commitChanges() {
 
 int DiskImagePlatform::refillFromImage() {
     if (commitChanges() != 0) return -1;
+    dropWorkingCopy();
+    return 0;
+}
+
+void DiskImagePlatform::dropWorkingCopy() {
     if (copy_) calls_.unlink(copy_->path().c_str());
     copy_.reset();
     filledFolders_.clear();
-    return 0;
 }
 
 int DiskImagePlatform::fail(int errorNumber, std::string text) {

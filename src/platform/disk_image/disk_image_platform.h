@@ -101,6 +101,7 @@ private:
     // Whether the file at `at` in the working copy holds what `staged` holds: 0, or -1 with
     // the error or the message set.
     int readBackMatches(const InImage& at, const std::string& staged);
+    void dropWorkingCopy();  // the next call fills a new one from the image
     // What the working copy changed, into the image and to stable storage. Each step that
     // changes the working copy ends with it, so that the image holds each change as the
     // step reports it.
