@@ -52,6 +52,8 @@ std::optional<FatGeometry> fatGeometryOf(const std::uint8_t* boot, std::uint64_t
         g.rootCluster = le32(boot + 44);
         g.fsInfoSector = le16(boot + 48);
         if (g.fsInfoSector == 0xFFFF || g.fsInfoSector >= g.reservedSectors) g.fsInfoSector = 0;
+        const std::uint32_t flags = le16(boot + 40);
+        if ((flags & 0x80) != 0) g.activeFat = flags & 0x0F;  // mirroring off: one copy alone is used
     }
     if (!isPowerOfTwo(g.bytesPerSector) || g.bytesPerSector < 512 || g.bytesPerSector > 4096 ||
         !isPowerOfTwo(g.sectorsPerCluster) || g.reservedSectors == 0 || g.fatCount == 0 || g.sectorsPerFat == 0) {
@@ -74,6 +76,10 @@ std::optional<FatGeometry> fatGeometryOf(const std::uint8_t* boot, std::uint64_t
     if (clusters > entries - 2) clusters = entries - 2;  // clusters the FAT cannot name are not used
     if (clusters > 0x0FFFFFF5) clusters = 0x0FFFFFF5;
     g.clusterCount = static_cast<std::uint32_t>(clusters);
+    if (g.activeFat >= g.fatCount) {
+        why = "a FAT32 volume whose active FAT is not there";
+        return std::nullopt;
+    }
     if (fat32 && !g.isCluster(g.rootCluster)) {
         why = "a FAT32 volume whose root folder lies outside it";
         return std::nullopt;

@@ -144,11 +144,12 @@ int WorkingCopy::fillVolumeParts(Volume& volume) {
     for (std::uint32_t copy = 0; copy < g.fatCount; ++copy) {
         if (fill(g.fatOffset(copy), g.fatBytes()) != 0) return -1;
     }
-    std::vector<std::uint8_t> first, other;
-    if (readFat(volume, 0, first) != 0) return -1;
+    std::vector<std::uint8_t> active, other;
+    if (readFat(volume, g.activeFat, active) != 0) return -1;
     volume.freeBefore.assign(std::size_t{g.clusterCount} + 2, false);
-    for (std::uint32_t c = 2; g.isCluster(c); ++c) volume.freeBefore[c] = g.entry(first.data(), c) == 0;
-    for (std::uint32_t copy = 1; copy < g.fatCount; ++copy) {
+    for (std::uint32_t c = 2; g.isCluster(c); ++c) volume.freeBefore[c] = g.entry(active.data(), c) == 0;
+    for (std::uint32_t copy = 0; copy < g.fatCount; ++copy) {
+        if (copy == g.activeFat) continue;
         if (readFat(volume, copy, other) != 0) return -1;
         for (std::uint32_t c = 2; g.isCluster(c); ++c) {
             if (g.entry(other.data(), c) == 0) continue;
@@ -159,7 +160,7 @@ int WorkingCopy::fillVolumeParts(Volume& volume) {
         }
     }
     if (g.fatBits != 32) return fill(g.rootFolderOffset(), g.rootFolderBytes());
-    return fillRootChain(volume, first);
+    return fillRootChain(volume, active);
 }
 
 int WorkingCopy::fillRootChain(const Volume& volume, const std::vector<std::uint8_t>& fat) {
@@ -214,7 +215,7 @@ int WorkingCopy::changedSectors(std::vector<ImageChange>& into) {
 int WorkingCopy::newlyUsedClusters(const Volume& volume, std::vector<ImageChange>& into) {
     const FatGeometry& g = volume.geometry;
     std::vector<std::uint8_t> fat;
-    if (readFat(volume, 0, fat) != 0) return -1;
+    if (readFat(volume, g.activeFat, fat) != 0) return -1;
     for (std::uint32_t c = 2; g.isCluster(c); ++c) {
         if (!volume.freeBefore[c] || g.entry(fat.data(), c) == 0) continue;
         // Whole: what mtools left unwritten in it (a folder's zeros) must not stay the image's.
