@@ -75,9 +75,13 @@ int sameBytes(SystemCalls& calls, const std::string& one, const std::string& oth
     for (off_t at = 0; same == 1;) {
         const ssize_t got = calls.pread(a, left.data(), left.size(), at);
         const ssize_t also = calls.pread(b, right.data(), right.size(), at);
-        if (got < 0 || also < 0) same = -1;
-        else if (got != also || left.compare(0, static_cast<std::size_t>(got), right, 0, static_cast<std::size_t>(got)) != 0) same = 0;
-        else if (got == 0) break;
+        if (got < 0 || also < 0) {
+            same = -1;
+            break;
+        }
+        const auto count = static_cast<std::size_t>(got);
+        if (got != also || left.compare(0, count, right, 0, count) != 0) same = 0;
+        if (got == 0) break;
         at += got;
     }
     const int error = errno;
