@@ -163,7 +163,10 @@ std::vector<std::uint64_t> sectorsOf(const DiskImage& image, const Volume& volum
 }
 
 // Garbage written into the working copy, before every mtools call, over the clusters of a
-// file the run never reads (in use, never filled) never reaches the image.
+// file the run never reads (in use, never filled) never reaches the image; nor do the zeros
+// of the staging file system's block that the file's last cluster shares with the new
+// file's first. The only sectors that change are the FATs', the server's folder's and those
+// of clusters free before the run.
 TEST(WorkingCopyExchange, ClustersInUseThatWereNeverFilledAreNeverWritten) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
     const Sample sample;
@@ -202,6 +205,29 @@ TEST(WorkingCopyExchange, ClustersInUseThatWereNeverFilledAreNeverWritten) {
     EXPECT_EQ(fileIn(image, volume, "C:\\VXSERVER\\OTHER.BIN"), other);
     EXPECT_EQ(fileIn(image, volume, kServer), sample.newServer);
     EXPECT_TRUE(volumeIsClean(image, volume));
+    const std::vector<std::uint64_t> newFile = sectorsOf(image, volume, "::/VXSERVER/SERVER.EXE");
+    ASSERT_FALSE(newFile.empty());
+    EXPECT_EQ(sectors.back() / 4096, newFile.front() / 4096) << "the two files meet inside one 4 KiB block";
+
+    std::string why;
+    const auto g = fatGeometryOf(imageBefore.data(), 0, why);
+    ASSERT_TRUE(g.has_value()) << why;
+    const std::vector<std::uint64_t> serverFolder = sectorsOf(image, volume, "::/VXSERVER");
+    const auto mayChange = [&](std::uint64_t at) {
+        if (at >= g->fatOffset(0) && at < g->rootFolderOffset()) return true;
+        if (std::find(serverFolder.begin(), serverFolder.end(), at) != serverFolder.end()) return true;
+        if (at < g->dataOffset()) return false;
+        const auto cluster = static_cast<std::uint32_t>((at - g->dataOffset()) / g->clusterBytes() + 2);
+        return g->entry(imageBefore.data() + g->fatOffset(0), cluster) == 0;
+    };
+    int changed = 0;
+    for (std::uint64_t at = 0; at < imageBefore.size(); at += 512) {
+        const auto from = static_cast<std::ptrdiff_t>(at);
+        if (std::equal(imageAfter.begin() + from, imageAfter.begin() + from + 512, imageBefore.begin() + from)) continue;
+        ++changed;
+        EXPECT_TRUE(mayChange(at)) << "sector at " << at << " changed";
+    }
+    EXPECT_GT(changed, 0);
 }
 
 std::uint64_t allocatedBytes(const std::string& path) {
