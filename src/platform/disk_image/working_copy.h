@@ -62,8 +62,8 @@ public:
     // What a commit writes into the image, in order of offset, adjacent ranges of one kind
     // joined: the filled sectors that now differ from the image (needsOriginal), and whole
     // clusters that every FAT copy marked free before the run and the working copy's active
-    // FAT now has in use (no original needed). A sector never filled in a cluster that was in use is
-    // never among them. Reads the image to compare; 0, or -1 with lastError() set.
+    // FAT now has in use (no original needed). A sector never filled in a cluster that was in
+    // use is never among them. Reads the image to compare; 0, or -1 with lastError() set.
     int changes(std::vector<ImageChange>& into);
     // The working copy's bytes at `offset`, `count` of them (whole sectors): 0 or -1.
     int readBack(std::uint64_t offset, void* buffer, std::size_t count);
