@@ -150,6 +150,9 @@ public:
     // Its message and a line feed; 0 gives "Error 0". A layer whose failures come with a
     // text of their own (a program it ran) gives that text.
     virtual std::string errorText() const { return errorTextFor(lastError()); }
+    // A failure that the layer words whole, as the message the run ends with (a check of its
+    // own the caller knows nothing of); empty when the caller words it.
+    virtual std::string failureMessage() const { return {}; }
 };
 
 

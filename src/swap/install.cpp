@@ -59,7 +59,9 @@ bool finishNewFile(Run& run) {
     Platform& platform = run.platform;
     if (platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) return attributesFailed(run, job.targetPath);
     if (platform.flush(job.targetHandle) != 0) {
-        run.print("\a\n\n  Error flushing target file " + job.targetPath + " : " + platform.errorText() + "\n");
+        const std::string own = platform.failureMessage();
+        run.print(own.empty() ? "\a\n\n  Error flushing target file " + job.targetPath + " : " + platform.errorText() + "\n"
+                              : own);
         return false;
     }
     run.closeIfOpen(job.targetHandle);

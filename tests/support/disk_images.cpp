@@ -125,6 +125,18 @@ DiskImage makeDisk(const std::string& path, unsigned megabytes, const std::strin
     return DiskImage{path, std::move(volumes), ""};
 }
 
+DiskImage makeDiskWithOneVolume(const std::string& path, const std::string& bits, unsigned diskMiB, unsigned volumeMiB) {
+    std::filesystem::remove(path);
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, std::uintmax_t{diskMiB} << 20);
+    const unsigned long long sectors = std::uint64_t{volumeMiB} << 11;
+    mustRun("sfdisk", {"-q", path},
+            "label: dos\nstart=2048, size=" + std::to_string(sectors) + ", type=" + (bits == "32" ? "c" : "6") + "\n");
+    const DiskImage image{path, {{'C', 2048, sectors, "FAT" + bits}}, ""};
+    mustRun("mkfs.fat", {"-F", bits, "--offset", "2048", path, std::to_string(sectors / 2)});
+    return image;
+}
+
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footerOut) {
     std::filesystem::copy_file(disk.path, path, std::filesystem::copy_options::overwrite_existing);
     // The footer of a fixed VHD: the cookie, and disk type 2 (big-endian at 60).
@@ -179,6 +191,21 @@ std::vector<std::string> namesIn(const DiskImage& image, const Volume& volume, c
         start = end + 1;
     }
     return names;
+}
+
+void setAttributes(const DiskImage& image, const Volume& volume, const std::string& dosPath,
+                   const std::vector<std::string>& settings) {
+    std::vector<std::string> arguments{"-i", imageArgument(image, volume)};
+    arguments.insert(arguments.end(), settings.begin(), settings.end());
+    arguments.push_back(mtoolsName(dosPath));
+    mustRun("mattrib", arguments);
+}
+
+std::string attributesOf(const DiskImage& image, const Volume& volume, const std::string& dosPath) {
+    const ProcessResult shown = runTool("mattrib", {"-i", imageArgument(image, volume), mtoolsName(dosPath)}, "", false);
+    // "  A  SHR     ::/NAME"
+    const auto at = [&](std::size_t i) { return shown.output.size() > i ? shown.output[i] : ' '; };
+    return std::string{at(2), at(5), at(6), at(7)};
 }
 
 bool volumeIsClean(const DiskImage& image, const Volume& volume) {

@@ -45,6 +45,10 @@ struct Format {
 };
 DiskImage makeDisk(const std::string& path, unsigned megabytes, const std::string& layout, const std::vector<Format>& formats,
                    std::vector<Volume> volumes = {});
+// A hard disk of `diskMiB` whose one primary partition, from sector 2048, holds a FAT
+// volume of `volumeMiB` ("16": type 0x06, "32": type 0x0C) with mkfs.fat's own cluster
+// size, as users' disks have it. The file is sparse.
+DiskImage makeDiskWithOneVolume(const std::string& path, const std::string& bits, unsigned diskMiB, unsigned volumeMiB);
 // `disk` with a fixed VHD footer after it; the footer is returned too.
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footer = nullptr);
 
@@ -53,6 +57,11 @@ void putFile(const DiskImage& image, const Volume& volume, const std::string& do
 std::optional<Bytes> fileIn(const DiskImage& image, const Volume& volume, const std::string& dosPath);
 // The names in a folder of a volume, upper case, folders with a slash.
 std::vector<std::string> namesIn(const DiskImage& image, const Volume& volume, const std::string& dosFolder);
+// FAT's attributes set as mattrib takes them ("+s", "-a", ...), and as it shows them:
+// four letters of "ASHR", a space where one is not set.
+void setAttributes(const DiskImage& image, const Volume& volume, const std::string& dosPath,
+                   const std::vector<std::string>& settings);
+std::string attributesOf(const DiskImage& image, const Volume& volume, const std::string& dosPath);
 // fsck.fat -n finds nothing to mend.
 bool volumeIsClean(const DiskImage& image, const Volume& volume);
 

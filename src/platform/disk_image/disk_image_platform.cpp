@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/disk_image/cluster_runs.h"
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/staging_folders.h"
 #include "platform/disk_image/dos_path.h"
 #include "platform/disk_image/image_recovery.h"
+#include "platform/disk_image/raw_block_device.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -36,6 +38,57 @@ std::string bytesAt(SystemCalls& calls, int fd, off_t at, std::size_t count) {
 
 Platform::Preparation refused(const std::string& message) { return {false, message}; }
 
+// Whether an mdir -b listing names `name` as a folder.
+bool listsFolder(const std::string& listing, const std::string& name) {
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string entry = dosUpperCase(listing.substr(start, end - start));
+        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
+        if (entry == name + "/") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// FAT's attributes as mattrib shows them, "  A  SHR     ::/NAME", as mattrib sets them.
+std::vector<std::string> attributeSettings(const std::string& shown) {
+    const std::string columns = shown.substr(0, shown.find(':'));
+    const auto at = [&](std::size_t i, char letter) { return columns.size() > i && columns[i] == letter; };
+    return {at(2, 'A') ? "+a" : "-a", at(5, 'S') ? "+s" : "-s", at(6, 'H') ? "+h" : "-h", at(7, 'R') ? "+r" : "-r"};
+}
+
+// Whether two files hold the same bytes: 1 or 0, or -1 with errno set.
+int sameBytes(SystemCalls& calls, const std::string& one, const std::string& other) {
+    const int a = calls.open(one.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (a < 0) return -1;
+    const int b = calls.open(other.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (b < 0) {
+        calls.close(a);
+        return -1;
+    }
+    int same = 1;
+    std::string left(1 << 16, '\0'), right(1 << 16, '\0');
+    for (off_t at = 0; same == 1;) {
+        const ssize_t got = calls.pread(a, left.data(), left.size(), at);
+        const ssize_t also = calls.pread(b, right.data(), right.size(), at);
+        if (got < 0 || also < 0) {
+            same = -1;
+            break;
+        }
+        const auto count = static_cast<std::size_t>(got);
+        if (got != also || left.compare(0, count, right, 0, count) != 0) same = 0;
+        if (got == 0) break;
+        at += got;
+    }
+    const int error = errno;
+    calls.close(a);
+    calls.close(b);
+    errno = error;
+    return same;
+}
+
 }  // namespace
 
 DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls)
@@ -43,6 +96,8 @@ DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, Mtoo
 
 DiskImagePlatform::~DiskImagePlatform() {
     for (const auto& entry : imageFiles_) host_.close(entry.first);
+    // The working copy goes first, so that a staging folder that cannot be removed is empty.
+    if (copy_) calls_.unlink(copy_->path().c_str());
     if (!stagingFolder_.empty()) calls_.removeTree(stagingFolder_.c_str());
     // Closing the image lets go of its lock.
     if (imageFd_ >= 0) calls_.close(imageFd_);
@@ -67,7 +122,7 @@ Platform::Preparation DiskImagePlatform::readFormat() {
                        " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
     }
     formatName_ = format.name;
-    diskSize_ = format.dataLength;
+    diskSize_ = format.dataLength / BlockDevice::kSectorSize * BlockDevice::kSectorSize;
     device_ = std::make_unique<RawBlockDevice>(imageFd_, diskSize_, calls_);
     identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), diskSize_};
     return {};
@@ -210,12 +265,94 @@ std::string DiskImagePlatform::InImage::folder() const {
 }
 
 std::string DiskImagePlatform::imageArgument(const FatDrive& drive) const {
-    return imagePath_ + "@@" + std::to_string(drive.offset());
+    return (copy_ ? copy_->path() : std::string()) + "@@" + std::to_string(drive.offset());
+}
+
+int DiskImagePlatform::ready(const InImage& at) {
+    if (!copy_) {
+        auto copy = std::make_unique<WorkingCopy>(*device_, calls_);
+        if (copy->create(newStagedPath()) != 0) {
+            if (!copy->path().empty()) calls_.unlink(copy->path().c_str());
+            return fail(copy->lastError());
+        }
+        copy_ = std::move(copy);
+    }
+    if (copy_->fillVolume(at.drive->offset()) != 0) return fail(copy_->lastError());
+    for (std::size_t slash = at.name.find('/', 3); slash != std::string::npos; slash = at.name.find('/', slash + 1)) {
+        const int filled = fillFolder(*at.drive, at.name.substr(0, slash));
+        if (filled < 0) return -1;
+        if (filled > 0) break;  // a folder that is not there holds nothing to fill
+    }
+    return 0;
+}
+
+int DiskImagePlatform::fillFolder(const FatDrive& drive, const std::string& folder) {
+    const std::string key = std::to_string(drive.offset()) + folder;
+    if (filledFolders_.count(key) != 0) return 0;
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent = slash == 2 ? "::/" : folder.substr(0, slash);
+    std::string listing;
+    if (runMtools("mdir", {"-i", imageArgument(drive), "-b", "-a", parent}, &listing) != 0) return -1;
+    if (!listsFolder(listing, folder)) return 1;
+    std::string clusters;
+    if (runMtools("mshowfat", {"-i", imageArgument(drive), folder}, &clusters) != 0) return -1;
+    for (const ClusterRun& run : clusterRunsIn(clusters)) {
+        if (copy_->fillClusters(drive.offset(), run.first, run.last) != 0) return fail(copy_->lastError());
+    }
+    filledFolders_.insert(key);
+    return 0;
+}
+
+int DiskImagePlatform::fillFile(const InImage& at) {
+    std::string clusters;
+    if (runMtools("mshowfat", {"-i", imageArgument(*at.drive), at.name}, &clusters) != 0) return -1;
+    for (const ClusterRun& run : clusterRunsIn(clusters)) {
+        if (copy_->fillClusters(at.drive->offset(), run.first, run.last) != 0) return fail(copy_->lastError());
+    }
+    return 0;
+}
+
+int DiskImagePlatform::readBackMatches(const InImage& at, const std::string& staged) {
+    const std::string readBack = newStagedPath();
+    if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, readBack}) != 0) {
+        calls_.unlink(readBack.c_str());
+        return -1;
+    }
+    const int same = sameBytes(calls_, staged, readBack);
+    const int error = errno;
+    calls_.unlink(readBack.c_str());
+    if (same < 0) return fail(error);
+    if (same == 0) {
+        dropWorkingCopy();  // what it holds must never reach the image
+        return failWithMessage(EIO, "\a\n  ERROR: The new Server file read back from the working copy of disk image " +
+                                        imagePath_ + " differs from the one written; nothing was changed.\n\n");
+    }
+    return 0;
+}
+
+int DiskImagePlatform::refillFromImage() {
+    if (!commitChanges().done) return fail(EIO);
+    dropWorkingCopy();
+    return 0;
+}
+
+void DiskImagePlatform::dropWorkingCopy() {
+    if (copy_) calls_.unlink(copy_->path().c_str());
+    copy_.reset();
+    filledFolders_.clear();
+    forgetListings();
 }
 
 int DiskImagePlatform::fail(int errorNumber, std::string text) {
     lastError_ = errorNumber;
     lastErrorText_ = std::move(text);
+    failureMessage_.clear();
+    return -1;
+}
+
+int DiskImagePlatform::failWithMessage(int errorNumber, std::string message) {
+    fail(errorNumber);
+    failureMessage_ = std::move(message);
     return -1;
 }
 
@@ -232,11 +369,6 @@ int DiskImagePlatform::runMtools(const std::string& program, const std::vector<s
     return fail(EIO, result.errorLine.empty() ? program + " failed" : result.errorLine);
 }
 
-int DiskImagePlatform::flushImage() {
-    if (calls_.fsync(imageFd_) != 0) return fail(errno);
-    return 0;
-}
-
 std::string DiskImagePlatform::newStagedPath() { return stagingFolder_ + "/F" + std::to_string(++stagedCount_); }
 
 Handle DiskImagePlatform::openRead(const std::string& path) {
@@ -248,6 +380,7 @@ Handle DiskImagePlatform::openRead(const std::string& path) {
         case PathKind::Unknown: return kNoHandle;
         default: return fail(ENOENT);  // a drive the image lacks too
     }
+    if (ready(at) != 0 || fillFile(at) != 0) return kNoHandle;
     const std::string staged = newStagedPath();
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-n", at.name, staged}) != 0) return kNoHandle;
     const Handle h = fromHost(host_.openRead(staged));
@@ -288,12 +421,14 @@ int DiskImagePlatform::flush(Handle h) {
     const auto file = imageFiles_.find(h);
     if (file == imageFiles_.end() || !file->second.created) return fromHost(host_.flush(h));
     if (fromHost(host_.writeOut(h)) != 0) return -1;
-    // Into the image under its own name, in new clusters; then the image to stable storage.
+    // Into the working copy under its own name, in new clusters, read back from there; then
+    // into the image, and the image to stable storage.
     const InImage at = inImage(file->second.path);
     if (!at.drive) return fail(ENOENT);
+    if (ready(at) != 0) return -1;
     forgetListingOf(*at.drive, at.name);
     if (runMtools("mcopy", {"-i", imageArgument(*at.drive), "-D", "o", file->second.staged, at.name}) != 0) return -1;
-    return flushImage();
+    return readBackMatches(at, file->second.staged);
 }
 
 int DiskImagePlatform::close(Handle h) {
@@ -318,6 +453,7 @@ int DiskImagePlatform::rename(const std::string& oldPath, const std::string& new
         case PathKind::Unknown: return -1;
         default: break;
     }
+    if (ready(from) != 0 || ready(to) != 0) return -1;
     // Never replacing: the image is locked, so what is not there now is not there after.
     switch (kindOf(newPath)) {
         case PathKind::Missing: break;
@@ -350,6 +486,9 @@ int DiskImagePlatform::remove(const std::string& path) {
         case PathKind::Unknown: return -1;
         default: break;
     }
+    // Its clusters are filled first: mtools may give them to a file written later, and only
+    // a filled cluster that was in use goes back into the image.
+    if (fillFile(at) != 0) return -1;
     forgetListingOf(*at.drive, at.name);
     return runMtools("mdel", {"-i", imageArgument(*at.drive), at.name});
 }
@@ -362,6 +501,7 @@ PathKind DiskImagePlatform::kindOf(const std::string& path) {
     }
     const InImage at = inImage(path);
     if (!at.drive) return PathKind::Missing;
+    if (ready(at) != 0) return PathKind::Unknown;
     // From the root down, each folder from its listing: a folder that is not there holds nothing.
     std::string folder = "::/";
     std::size_t start = 3;
@@ -421,7 +561,23 @@ FolderLock DiskImagePlatform::lockFolderOf(const std::string& path) {
 int DiskImagePlatform::flushDirectoryOf(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.flushDirectoryOf(path));
     if (!inImage(path).drive) return fail(ENOENT);
-    return flushImage();
+    return 0;  // the working copy's changes go into the image in one commit
+}
+
+int DiskImagePlatform::copyAttributes(const std::string& from, const std::string& to) {
+    if (!isImagePath(from) && !isImagePath(to)) return fromHost(host_.copyAttributes(from, to));
+    if (!isImagePath(from) || !isImagePath(to)) return 0;  // a host file has no FAT attributes to give or take
+    const InImage source = inImage(from);
+    const InImage target = inImage(to);
+    if (!source.drive || !target.drive) return fail(ENOENT);
+    if (ready(source) != 0 || ready(target) != 0) return -1;
+    std::string shown;
+    if (runMtools("mattrib", {"-i", imageArgument(*source.drive), source.name}, &shown) != 0) return -1;
+    std::vector<std::string> arguments{"-i", imageArgument(*target.drive)};
+    for (const std::string& setting : attributeSettings(shown)) arguments.push_back(setting);
+    arguments.push_back(target.name);
+    forgetListingOf(*target.drive, target.name);
+    return runMtools("mattrib", arguments);
 }
 
 int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
@@ -459,16 +615,50 @@ bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
     return isImagePath(path) ? false : host_.replacesInOneStep(path);
 }
 
-CommitSource DiskImagePlatform::heldBackChanges() {
-    // mtools still writes into the image itself, each step flushed: nothing is held back
-    // yet. The working copy's changes, and its read-back of the new server file, go here.
-    return {};
+int DiskImagePlatform::heldBackChanges(CommitSource& source) {
+    std::vector<ImageChange> changes;
+    if (copy_->changes(changes) != 0) return copy_->lastError();
+    for (const ImageChange& change : changes) source.writes.push_back({change.offset, change.length, change.needsOriginal});
+    source.newBytes = [this](const PendingWrite& write, std::string& bytes) {
+        return copy_->readBack(write.offset, bytes.data(), bytes.size()) == 0 ? 0 : copy_->lastError();
+    };
+    // The image read back holds, in every range written, the working copy's bytes, in which
+    // the new server file was read back and compared before.
+    source.readBack = [this, writes = source.writes](bool& same) {
+        std::string inImage, inCopy;
+        same = true;
+        for (const PendingWrite& write : writes) {
+            inImage.assign(write.length, '\0');
+            inCopy.assign(write.length, '\0');
+            if (device_->read(write.offset, inImage.data(), inImage.size()) != 0) return device_->lastError();
+            if (copy_->readBack(write.offset, inCopy.data(), inCopy.size()) != 0) return copy_->lastError();
+            if (inImage != inCopy) same = false;
+        }
+        return 0;
+    };
+    return 0;
 }
 
 Platform::Commit DiskImagePlatform::commitChanges() {
-    if (!device_) return {};  // the image was never opened
+    if (!device_ || !copy_) return {};  // nothing of the image was read, so nothing changed
+    CommitSource source;
+    if (const int error = heldBackChanges(source); error != 0) {
+        dropWorkingCopy();
+        return {false, "\a\n  Error writing disk image " + imagePath_ + " : " + errorTextFor(error) +
+                           "  The disk image has been put back as it was; nothing was changed.\n\n"};
+    }
     const CommitTarget target{calls_, *device_, imagePath_, journalPath_, identity_};
-    return commitToImage(target, heldBackChanges());
+    const Commit commit = commitToImage(target, source);
+    // Either way a second call commits nothing: the image holds the changes, or it is as it
+    // was and the working copy that held them is gone.
+    if (commit.done) {
+        std::vector<ImageChange> written;
+        for (const PendingWrite& write : source.writes) written.push_back({write.offset, write.length, write.needsOriginal});
+        copy_->committed(written);
+    } else {
+        dropWorkingCopy();
+    }
+    return commit;
 }
 
 std::string DiskImagePlatform::commandLinePath(const std::string& argument) const {

@@ -1,10 +1,12 @@
 // The files inside an emulator's disk image, as one more platform: a path that begins with
 // a drive letter and a colon names a file of the image, any other path a file of the host.
-// Files of the image are copied out with GNU mtools into a private staging folder and read
-// there; a new file goes into the image when it is flushed, and the image with it. FAT has
-// no hard links, so the exchange takes its two-rename path; renames never replace. The
-// whole run holds a write lock on the image file of the kind emulators take on the images
-// they have open.
+// GNU mtools works only on a private working copy of the image in the staging folder
+// (working_copy.h), filled with what the exchange reads; files are copied out of it into
+// the staging folder and read there. A new file goes into the working copy when it is
+// flushed, is read back and compared, and the changes then go into the image; so do those
+// of each rename, removal and change of attributes. FAT has no hard links, so the exchange takes
+// its two-rename path; renames never replace. The whole run holds a write lock on the
+// image file of the kind emulators take on the images they have open.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_image/block_device.h"
 #include "platform/disk_image/image_commit.h"
 #include "platform/disk_image/mtools_runner.h"
 #include "platform/disk_image/partitions.h"
-#include "platform/disk_image/raw_block_device.h"
+#include "platform/disk_image/working_copy.h"
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
 
@@ -54,6 +57,8 @@ public:
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override { return fromHost(host_.copyPermissions(from, to)); }
+    // FAT's attributes (archive, system, hidden, read-only) of one file of the image given to another.
+    int copyAttributes(const std::string& from, const std::string& to) override;
     int canCreateIn(const std::string& path) override;
     std::string fileNamedBy(const std::string& path) override;
     int nameFits(const std::string& path) override;
@@ -68,6 +73,12 @@ public:
     std::size_t longestPath() const override { return host_.longestPath(); }
     int lastError() const override { return lastError_; }
     std::string errorText() const override;
+    std::string failureMessage() const override { return failureMessage_; }
+
+    // For one who changes the image while this holds it (a test's fixtures): what the
+    // working copy changed goes into the image, and the next call fills a new working copy
+    // from the image as it then is. 0, or -1 with the error set.
+    int refillFromImage();
 
 
 private:
@@ -89,8 +100,9 @@ private:
     // A journal beside the image put back, or why it cannot be.
     Preparation recoverFromJournal();
     Preparation readLayout();  // the image's FAT drives, or why they cannot be had
-    // What the run holds back for the image, written into it by commitChanges().
-    CommitSource heldBackChanges();
+    // What the working copy holds back for the image, written into it by commitChanges():
+    // 0, or errno's number when the image could not be read to tell.
+    int heldBackChanges(CommitSource& source);
     std::string noSuchDrive(const std::string& path) const;  // the refusal of a drive the image lacks
     // mtools' home and its empty settings file in the staging folder, or the refusal.
     Preparation confineMtools();
@@ -105,11 +117,19 @@ private:
     void forgetListingOf(const FatDrive& drive, const std::string& name);
     // The drive and the mtools name of an image path; no drive when the image lacks it.
     InImage inImage(const std::string& path) const;
-    std::string imageArgument(const FatDrive& drive) const;  // IMAGE@@OFFSET
+    std::string imageArgument(const FatDrive& drive) const;  // WORKING-COPY@@OFFSET
+    // The drive's volume in the working copy, and the folders on the path to `at`: 0 or -1.
+    int ready(const InImage& at);
+    // The folder's clusters filled, when its parent lists it: 0, 1 when it is not there, or -1.
+    int fillFolder(const FatDrive& drive, const std::string& folder);
+    int fillFile(const InImage& at);  // the clusters of a file that is read or removed
+    // Whether the file at `at` in the working copy holds what `staged` holds: 0, or -1 with
+    // the error or the message set.
+    int readBackMatches(const InImage& at, const std::string& staged);
+    void dropWorkingCopy();  // the next call fills a new one from the image
     // Runs an mtools program; 0, or -1 with EIO and what it said. Whether a name is there
     // is told by the listings, never by mtools' words.
     int runMtools(const std::string& program, const std::vector<std::string>& arguments, std::string* output = nullptr);
-    int flushImage();
     std::string newStagedPath();
     // A handle of a host file, remembered as one.
     Handle hostHandle(Handle h) {
@@ -123,16 +143,19 @@ private:
         return result;
     }
     int fail(int errorNumber, std::string text = {});
+    int failWithMessage(int errorNumber, std::string message);
 
     Platform& host_;
     std::string imagePath_;
     MtoolsRunner& mtools_;
     SystemCalls& calls_;
     int imageFd_ = -1;
+    std::uint64_t diskSize_ = 0;  // the virtual disk's bytes
+    std::unique_ptr<BlockDevice> device_;
+    std::unique_ptr<WorkingCopy> copy_;  // made at the first path of the image
+    std::set<std::string> filledFolders_;  // by volume offset and mtools name
     DiskLayout layout_;
     std::string formatName_;
-    std::uint64_t diskSize_ = 0;
-    std::unique_ptr<RawBlockDevice> device_;
     std::string journalPath_;  // beside the image's resolved path
     ImageIdentity identity_;
     std::string stagingFolder_;
@@ -142,6 +165,7 @@ private:
     std::set<Handle> hostFiles_;
     int lastError_ = 0;
     std::string lastErrorText_;  // what mtools said, when the last failure was its
+    std::string failureMessage_;  // the last failure's own message, when it has one
 };
 
 }  // namespace kedro

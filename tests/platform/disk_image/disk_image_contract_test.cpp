@@ -22,20 +22,21 @@ public:
         return std::make_unique<DiskImagePlatform>(secondHost_, image_.path, mtools_);
     }
     std::string path(const std::string& name) const override { return "C:\\" + name; }
+    // The fixtures are put into the image and read from it as the run holds it: what the
+    // run's working copy changed is in the image first, and the run sees what was put.
     void put(const std::string& name, const std::string& bytes) override {
+        EXPECT_EQ(platform_.refillFromImage(), 0);
         putFile(image_, drive(), path(name), Bytes(bytes.begin(), bytes.end()));
         platform_.forgetListings();
     }
     std::optional<std::string> bytesOf(const std::string& name) override {
+        EXPECT_EQ(platform_.refillFromImage(), 0);
         const std::optional<Bytes> bytes = fileIn(image_, drive(), path(name));
         if (!bytes) return std::nullopt;
         return std::string(bytes->begin(), bytes->end());
     }
     // A folder comes with a file in it.
-    void makeFolder(const std::string& name) override {
-        putFile(image_, drive(), path(name + "\\KEEP.BIN"), {});
-        platform_.forgetListings();
-    }
+    void makeFolder(const std::string& name) override { put(name + "\\KEEP.BIN", ""); }
 
 private:
     const Volume& drive() const { return image_.volumes[1]; }

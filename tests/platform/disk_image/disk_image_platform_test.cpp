@@ -146,7 +146,7 @@ TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
         if (n == 1) {
             // mtools' own words reach the message: the first call lists the root.
             EXPECT_EQ(outcome.output.substr(outcome.output.find("\a")),
-                      "\a\n  Error opening file " + kServerIn + " : mdir: injected failure\n\n\n");
+                      "\a\n  Error opening file " + kServerIn + " : " + programs[0] + ": injected failure\n\n\n");
         }
     }
     for (const std::size_t call : flushes) {
