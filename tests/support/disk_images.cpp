@@ -3,12 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "support/process.h"
 
 namespace kedro::testing {
+
+ConfinedMtools::ConfinedMtools() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kedro-mtools-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no folder for mtools");
+    home_ = pattern;
+    std::ofstream(home_ + "/" + kSettingsFile).close();
+    confineTo(home_);
+}
+
+ConfinedMtools::~ConfinedMtools() { std::filesystem::remove_all(home_); }
+
 
 namespace {
 

@@ -3,6 +3,8 @@
 // tell that a volume is consistent.
 #pragma once
 
+#include "platform/disk_image/mtools_runner.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,20 @@
 #include "sample_maker/sample_maker.h"
 
 namespace kedro::testing {
+
+// An mtools runner as a run confines it: its home a folder of its own with empty settings,
+// for tests that run mtools themselves.
+class ConfinedMtools : public MtoolsRunner {
+public:
+    ConfinedMtools();
+    ~ConfinedMtools() override;
+    ConfinedMtools(const ConfinedMtools&) = delete;
+    ConfinedMtools& operator=(const ConfinedMtools&) = delete;
+
+private:
+    std::string home_;
+};
+
 
 using samples::Bytes;
 

@@ -38,19 +38,6 @@ std::string bytesAt(SystemCalls& calls, int fd, off_t at, std::size_t count) {
 
 Platform::Preparation refused(const std::string& message) { return {false, message}; }
 
-// Whether an mdir -b listing names `name` as a folder.
-bool listsFolder(const std::string& listing, const std::string& name) {
-    std::size_t start = 0;
-    while (start < listing.size()) {
-        std::size_t end = listing.find('\n', start);
-        if (end == std::string::npos) end = listing.size();
-        std::string entry = dosUpperCase(listing.substr(start, end - start));
-        while (!entry.empty() && (entry.back() == '\r' || entry.back() == ' ')) entry.pop_back();
-        if (entry == name + "/") return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 // FAT's attributes as mattrib shows them, "  A  SHR     ::/NAME", as mattrib sets them.
 std::vector<std::string> attributeSettings(const std::string& shown) {
@@ -291,9 +278,10 @@ int DiskImagePlatform::fillFolder(const FatDrive& drive, const std::string& fold
     if (filledFolders_.count(key) != 0) return 0;
     const std::size_t slash = folder.rfind('/');
     const std::string parent = slash == 2 ? "::/" : folder.substr(0, slash);
-    std::string listing;
-    if (runMtools("mdir", {"-i", imageArgument(drive), "-b", "-a", parent}, &listing) != 0) return -1;
-    if (!listsFolder(listing, folder)) return 1;
+    const Listing* listing = listingOf(drive, parent);
+    if (!listing) return -1;
+    const auto entry = listing->find(dosUpperCase(folder.substr(slash + 1)));
+    if (entry == listing->end() || entry->second != PathKind::Folder) return 1;
     std::string clusters;
     if (runMtools("mshowfat", {"-i", imageArgument(drive), folder}, &clusters) != 0) return -1;
     for (const ClusterRun& run : clusterRunsIn(clusters)) {

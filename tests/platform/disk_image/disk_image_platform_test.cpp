@@ -332,8 +332,13 @@ TEST(DiskImageListings, AMissingNameIsToldByTheListingsAlone) {
         const std::string& output = hostCalls.output();
         EXPECT_EQ(output.substr(output.find('\a')),
                   std::string("\a\n  Error opening file ") + c.server + " : No such file or directory\n\n\n");
+        // Listings, and the clusters of the folders they show, to read them.
         std::vector<std::string> listed;
         for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
+            if (mtools.programs[i] == "mshowfat") {
+                EXPECT_EQ(std::string(c.server).find(mtools.calls[i].back().substr(3)), 3u) << "a folder on the path";
+                continue;
+            }
             EXPECT_EQ(mtools.programs[i], "mdir");
             listed.push_back(mtools.calls[i].back());
         }
@@ -367,7 +372,9 @@ TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
     EXPECT_EQ(platform.read(again, bytes, 4), 3);
     EXPECT_EQ(std::string(bytes), "abc");
     EXPECT_EQ(platform.close(again), 0);
-    // The directory entry: the short name alone, É as 0x90.
+    // The directory entry, once the run's changes are in the image: the short name alone,
+    // É as 0x90.
+    ASSERT_TRUE(platform.commitChanges().done);
     const std::string all = readWholeFile(image.path);
     EXPECT_NE(all.find(std::string("CAF\x90    EXE\x20", 12)), std::string::npos);
 }

@@ -77,7 +77,7 @@ struct Interrupted {
         ScriptedSystemCalls hostCalls;
         PosixPlatform host(hostCalls);
         PosixConsole console(hostCalls);
-        MtoolsRunner mtools;
+        ConfinedMtools mtools;
         Outcome outcome;
         {
             DiskImagePlatform platform(host, imagePath, mtools, imageCalls);

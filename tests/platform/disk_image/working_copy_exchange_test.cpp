@@ -151,7 +151,7 @@ std::vector<std::uint64_t> sectorsOf(const DiskImage& image, const Volume& volum
     std::string why;
     const auto g = fatGeometryOf(bytes.data() + volume.offset(), volume.offset(), why);
     EXPECT_TRUE(g.has_value()) << why;
-    MtoolsRunner mtools;
+    ConfinedMtools mtools;
     const MtoolsResult shown = mtools.run("mshowfat", {"-i", image.path + "@@" + std::to_string(volume.offset()), name});
     std::vector<std::uint64_t> sectors;
     for (const ClusterRun& run : clusterRunsIn(shown.output)) {

@@ -54,7 +54,7 @@ struct Opened {
     std::string mtoolsImage(const std::string& path) const { return path + "@@" + std::to_string(volume.offset()); }
     // The clusters of a file, as mshowfat lists them in `path` (the image or a working copy).
     std::vector<ClusterRun> clustersOf(const std::string& path, const std::string& name) const {
-        MtoolsRunner mtools;
+        ConfinedMtools mtools;
         const MtoolsResult shown = mtools.run("mshowfat", {"-i", mtoolsImage(path), name});
         EXPECT_EQ(shown.status, 0) << shown.errorLine;
         return clusterRunsIn(shown.output);
@@ -207,7 +207,7 @@ TEST(WorkingCopy, ChangesAreTheFilledSectorsThatDifferAndTheClustersNewlyInUse) 
 
     const std::string local = floppy.folder / "new.bin";
     ASSERT_TRUE(samples::writeFile(local, pattern(3000, 9)));
-    MtoolsRunner mtools;
+    ConfinedMtools mtools;
     ASSERT_EQ(mtools.run("mcopy", {"-i", floppy.mtoolsImage(copy.path()), local, "::/NEW.BIN"}).status, 0);
     // Garbage where the image's other file lies (in use, never filled) and in a free cluster.
     const std::vector<ClusterRun> other = floppy.clustersOf(floppy.image.path, "::/DATA/OTHER.BIN");
