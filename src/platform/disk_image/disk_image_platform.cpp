@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/disk_image/blkid_library.h"
 #include "platform/disk_image/disk_image_format.h"
+#include "platform/disk_image/loaded_library.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -75,6 +77,8 @@ Platform::Preparation DiskImagePlatform::openImage() {
     if (!mtoolsInstalled()) {
         return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
     }
+    // Loaded only now: a run without an image never loads it.
+    if (!blkidLoad().loaded()) return refused(blkidLoad().missingText());
     // Read and write: the image must be writable, and an open file description carries the lock.
     const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
