@@ -10,6 +10,8 @@
 
 #include "platform/disk_image/blkid_library.h"
 #include "platform/disk_image/disk_image_format.h"
+#include "platform/disk_image/image_device.h"
+#include "platform/disk_image/layout_probe.h"
 #include "platform/disk_image/loaded_library.h"
 #include "platform/paths.h"
 
@@ -41,10 +43,13 @@ Platform::Preparation refused(const std::string& message) { return {false, messa
 
 }  // namespace
 
-DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls)
-    : host_(host), imagePath_(std::move(imagePath)), mtools_(mtools), calls_(calls) {}
+DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls,
+                                     ImageAccess access)
+    : host_(host), imagePath_(std::move(imagePath)), mtools_(mtools), calls_(calls), access_(access) {}
 
 DiskImagePlatform::~DiskImagePlatform() {
+    // qemu-nbd ends before the lock goes: no emulator can start on the image while it runs.
+    device_.reset();
     for (const auto& entry : imageFiles_) host_.close(entry.first);
     if (!stagingFolder_.empty()) calls_.removeTree(stagingFolder_.c_str());
     // Closing the image lets go of its lock.
@@ -60,16 +65,35 @@ Platform::Preparation DiskImagePlatform::readLayout() {
     const std::string head = bytesAt(calls_, imageFd_, 0, 512);
     const std::string tail = length >= 512 ? bytesAt(calls_, imageFd_, static_cast<off_t>(length - 512), 512) : "";
     const ImageFormat format = imageFormatOf(head, tail, length);
-    if (!format.refusedAs.empty()) {
-        return refused("\a\n  ERROR: " + imagePath_ + " is a " + format.refusedAs +
-                       " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
-    }
+    ImageDevice opened = openImageDevice(imageFd_, imagePath_, format, access_ == ImageAccess::ReadOnly, calls_);
+    if (!opened.device) return refused(opened.refusal);
+    device_ = std::move(opened.device);
+    servedByQemu_ = !format.driver.empty();
     formatName_ = format.name;
-    layout_ = diskLayoutOf(imageFd_, format.dataLength);
+    // libblkid reads files: a raw image is probed where it lies, any other through the device.
+    layout_ = servedByQemu_ ? layoutThrough(*device_, stagingFolder_ + "/layout") : diskLayoutOf(imageFd_, format.dataLength);
     if (!layout_.error.empty()) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
     }
     if (layout_.drives.empty()) return refused("\a\n  ERROR: Disk image " + imagePath_ + " holds no FAT volume!\n\n");
+    return {};
+}
+
+// QEMU writers hold a shared lock on byte 101 (its "write" permission); readers and
+// writers alike lock bytes 100 and up and 200 and up, so a whole-file write lock conflicts
+// with any QEMU that has the image open, and a shared one with none.
+Platform::Preparation DiskImagePlatform::lockImage() {
+    const bool reading = access_ == ImageAccess::ReadOnly;
+    bool inUse = calls_.lockWholeFile(imageFd_, reading ? F_RDLCK : F_WRLCK) != 0;
+    if (!inUse && reading) {
+        struct flock write {};
+        write.l_type = F_WRLCK;
+        write.l_whence = SEEK_SET;
+        write.l_start = 101;
+        write.l_len = 1;
+        inUse = ::fcntl(imageFd_, F_OFD_GETLK, &write) != 0 || write.l_type != F_UNLCK;
+    }
+    if (inUse) return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
     return {};
 }
 
@@ -79,17 +103,15 @@ Platform::Preparation DiskImagePlatform::openImage() {
     }
     // Loaded only now: a run without an image never loads it.
     if (!blkidLoad().loaded()) return refused(blkidLoad().missingText());
-    // Read and write: the image must be writable, and an open file description carries the lock.
-    const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
+    // An exchange opens the image for writing; an inspection only reads, and an open file
+    // description carries the lock either way.
+    const int flags = access_ == ImageAccess::ReadOnly ? O_RDONLY : O_RDWR;
+    const int fd = calls_.open(imagePath_.c_str(), flags | O_CLOEXEC, 0);
     if (fd < 0) return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
     imageFd_ = fd;
-    // The lock emulators take on the images they run (QEMU: open file description locks);
-    // a whole-file write lock conflicts with any of them.
-    if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
-        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
-    }
-    const Preparation read = readLayout();
-    if (!read.ready) return read;
+    // The lock comes first: qemu-nbd takes none of its own.
+    const Preparation locked = lockImage();
+    if (!locked.ready) return locked;
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/kedro-XXXXXX";
     // The folder is made with mode 0700: the staged files are the user's alone.
@@ -97,7 +119,7 @@ Platform::Preparation DiskImagePlatform::openImage() {
         return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
     }
     stagingFolder_ = pattern;
-    return {};
+    return readLayout();
 }
 
 Platform::Preparation DiskImagePlatform::prepareFor(const std::vector<std::string>& paths) {
@@ -161,6 +183,9 @@ std::string DiskImagePlatform::errorText() const {
 
 int DiskImagePlatform::runMtools(const std::string& program, const std::vector<std::string>& arguments,
                                  std::string* output) {
+    // mtools reads the image file itself, which only a raw image or fixed VHD is as it holds
+    // its disk; the others are for a copy of the volume made through the block device.
+    if (servedByQemu_) return fail(ENOTSUP);
     const MtoolsResult result = mtools_.run(program, arguments);
     if (output) *output = result.output;
     if (result.status == 0) return 0;

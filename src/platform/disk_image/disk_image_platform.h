@@ -4,15 +4,18 @@
 // there; a new file goes into the image when it is flushed, and the image with it. FAT has
 // no hard links, so the exchange takes its two-rename path; renames never replace. The
 // whole run holds a write lock on the image file of the kind emulators take on the images
-// they have open.
+// they have open; --info and --check hold a shared lock and refuse an image that QEMU
+// writes. Images in other formats than raw are served by qemu-nbd through the block device.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/disk_image/block_device.h"
 #include "platform/disk_image/mtools_runner.h"
 #include "platform/disk_image/partitions.h"
 #include "platform/platform.h"
@@ -23,7 +26,8 @@ namespace kedro {
 class DiskImagePlatform final : public Platform {
 public:
     // `host` serves the host's files, the staging folder, the console and the keyboard.
-    DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls = realSystemCalls());
+    DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls = realSystemCalls(),
+                      ImageAccess access = ImageAccess::ReadWrite);
     ~DiskImagePlatform() override;
 
     // Opens, locks and reads the layout of the image, and checks that each path of it names
@@ -74,7 +78,8 @@ private:
     // Opens and locks the image, reads its layout and makes the staging folder; the
     // refusal when one of them cannot be had.
     Preparation openImage();
-    Preparation readLayout();  // the image's format and its FAT drives, or why they cannot be had
+    Preparation lockImage();   // the lock an emulator takes, or the refusal of an image in use
+    Preparation readLayout();  // the image's format, its disk and its FAT drives, or why they cannot be had
     std::string noSuchDrive(const std::string& path) const;  // the refusal of a drive the image lacks
     bool isImagePath(const std::string& path) const;
     // The drive and the mtools name of an image path; no drive when the image lacks it.
@@ -101,7 +106,10 @@ private:
     std::string imagePath_;
     MtoolsRunner& mtools_;
     SystemCalls& calls_;
+    ImageAccess access_;
     int imageFd_ = -1;
+    std::unique_ptr<BlockDevice> device_;  // the disk inside the image
+    bool servedByQemu_ = false;
     DiskLayout layout_;
     std::string formatName_;
     std::string stagingFolder_;

@@ -37,9 +37,10 @@ std::vector<std::string> commandLineWords(int, char**) {
 
 namespace {
 
-int runOnDiskImage(Platform& host, const std::string& imagePath, const std::function<int(Platform&)>& command) {
+int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess access,
+                   const std::function<int(Platform&)>& command) {
     MtoolsRunner mtools;
-    DiskImagePlatform image(host, imagePath, mtools);
+    DiskImagePlatform image(host, imagePath, mtools, realSystemCalls(), access);
     return command(image);
 }
 
