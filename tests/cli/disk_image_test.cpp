@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DifferencingVhd", noChange, std::string("conectix\0\0\0\2\0\1\0\0\0\0\0\0\0\0\2\0", 24) +
                                                  std::string(36, '\0') + std::string("\0\0\0\4", 4),
                 "", [](const DiskImage&) { return convertFirst("differencing VHD"); }},
-        Refusal{"QcowVersion1", noChange, std::string("QFI\xfb\0\0\0\1", 8), "",
+        Refusal{"QcowVersion1", noChange, std::string("QFI\xfb\0\0\0\1", 8) + std::string(32, '\0'), "",
                 [](const DiskImage&) { return cannotWrite("qcow"); }},
         Refusal{"Bochs", noChange, "Bochs Virtual HD Image", "", [](const DiskImage&) { return cannotWrite("bochs"); }},
         Refusal{"Cloop", noChange, "#!/bin/sh\n#V2.0 Format\nmodprobe cloop file=$0\n", "",

@@ -29,11 +29,12 @@ ImageFormat served(std::string name, std::string driver) {
 }
 ImageFormat refused(FormatVerdict verdict, std::string name) { return {verdict, std::move(name), {}, 0}; }
 
-// qcow2 (version 2 or 3) or the first qcow; the encryption method is at 32 in both.
+// qcow2 (version 2 or 3) or the first qcow; the encryption method is at 32 in qcow2, at 36
+// in the first.
 ImageFormat qcowOf(const std::string& head) {
-    const std::uint32_t version = bigEndianAt(head, 4);
-    if (bigEndianAt(head, 32) != 0) return refused(FormatVerdict::Encrypted, version == 1 ? "qcow" : "qcow2");
-    if (version == 1) return refused(FormatVerdict::CannotWrite, "qcow");
+    const bool first = bigEndianAt(head, 4) == 1;
+    if (bigEndianAt(head, first ? 36 : 32) != 0) return refused(FormatVerdict::Encrypted, first ? "qcow" : "qcow2");
+    if (first) return refused(FormatVerdict::CannotWrite, "qcow");
     return served("qcow2", "qcow2");
 }
 

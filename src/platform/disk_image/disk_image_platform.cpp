@@ -79,21 +79,46 @@ Platform::Preparation DiskImagePlatform::readLayout() {
     return {};
 }
 
-// QEMU writers hold a shared lock on byte 101 (its "write" permission); readers and
-// writers alike lock bytes 100 and up and 200 and up, so a whole-file write lock conflicts
-// with any QEMU that has the image open, and a shared one with none.
+namespace {
+
+constexpr off_t kQemuWriteByte = 101;  // QEMU's "write" permission: 100 plus its number
+
+// A lock of `type` on `length` bytes from `start` (0: to the end, and past it), not waiting.
+bool lockBytes(int fd, short type, off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another open file description holds a lock on QEMU's write byte.
+bool writerHolds(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kQemuWriteByte;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+// QEMU takes shared locks on single bytes: 100 and up for what it does with an image, 200
+// and up for what it lets no other program do, 101 for writing. A whole-file write lock
+// conflicts with any QEMU that has the image open. An inspection shares the image with
+// other readers: its shared lock covers every byte but 101, so that it sees a writer there
+// and other inspections do not read as one, and a QEMU that would write finds 201 held.
 Platform::Preparation DiskImagePlatform::lockImage() {
-    const bool reading = access_ == ImageAccess::ReadOnly;
-    bool inUse = calls_.lockWholeFile(imageFd_, reading ? F_RDLCK : F_WRLCK) != 0;
-    if (!inUse && reading) {
-        struct flock write {};
-        write.l_type = F_WRLCK;
-        write.l_whence = SEEK_SET;
-        write.l_start = 101;
-        write.l_len = 1;
-        inUse = ::fcntl(imageFd_, F_OFD_GETLK, &write) != 0 || write.l_type != F_UNLCK;
+    bool locked = false;
+    if (access_ == ImageAccess::ReadOnly) {
+        locked = lockBytes(imageFd_, F_RDLCK, 0, kQemuWriteByte) && lockBytes(imageFd_, F_RDLCK, kQemuWriteByte + 1, 0) &&
+                 !writerHolds(imageFd_);
+    } else {
+        locked = calls_.lockWholeFile(imageFd_, F_WRLCK) == 0;
     }
-    if (inUse) return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
+    if (!locked) return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
     return {};
 }
 

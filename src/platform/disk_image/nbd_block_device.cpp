@@ -101,7 +101,9 @@ std::unique_ptr<NbdBlockDevice> NbdBlockDevice::open(const std::string& server, 
     }
     const std::int64_t size = connected == 0 ? nbd().size(handle) : -1;
     if (size < 0) {
-        errorNumber = nbdErrno();
+        // qemu-nbd that could not open the image ends, and the connection with it: its own
+        // words are not shown, and libnbd's would only tell of the socket.
+        errorNumber = EIO;
         nbd().close(handle);
         return nullptr;
     }

@@ -1,0 +1,208 @@
+// Whole runs over images in the formats qemu-nbd serves, and over images that an emulator
+// holds: the image's line names the format, what cannot be served is refused with the image
+// left as it was, qemu-nbd's own words are never shown, and the lock is the emulators' own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/shown_text.h"
+#include "support/disk_images.h"
+#include "support/exchange_fixture.h"
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+const std::string kServerInImage = "C:\\VXSERVER\\SERVER.EXE";
+
+bool qemuToolsInstalled() {
+    return runProcess("/bin/sh", {"-c", "command -v qemu-img && command -v qemu-nbd"}, "/").status == 0;
+}
+
+void qemuImg(const TempFolder& folder, const std::vector<std::string>& words) {
+    std::vector<std::string> command{"qemu-img"};
+    command.insert(command.end(), words.begin(), words.end());
+    ASSERT_EQ(runProcess("/usr/bin/env", command, folder.path).status, 0) << words[0];
+}
+
+// A floppy holding a server file, as disk.img in `format`, and the loader beside it.
+void makeImage(const TempFolder& folder, const std::string& format, const std::vector<std::string>& options = {}) {
+    const DiskImage raw = makeFloppy(folder / "raw.img");
+    putFile(raw, raw.volumes[1], kServerInImage, samples::makeServer({}));
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+    std::vector<std::string> words{"convert", "-f", "raw", "-O", format};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back("raw.img");
+    words.push_back("disk.img");
+    qemuImg(folder, words);
+}
+
+ProcessResult kedro(const TempFolder& folder, const std::vector<std::string>& arguments, const std::string& path = "") {
+    ProcessOptions options;
+    options.captureErrors = true;
+    std::vector<std::string> words{KEDRO_BINARY};
+    if (!path.empty()) words.insert(words.begin(), "PATH=" + path);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return runProcess("/usr/bin/env", words, folder.path, "", options);
+}
+
+TEST(DiskImageFormats, TheImagesLineNamesTheFormatAndQemuSaysNothing) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    struct Case {
+        std::string format, shown;
+        std::vector<std::string> options;
+    };
+    for (const Case& c : std::vector<Case>{{"qcow2", "qcow2", {}}, {"vdi", "VDI", {}}, {"vpc", "dynamic VHD", {"-o", "force_size=on"}},
+                                           {"vmdk", "VMDK", {}}, {"vhdx", "VHDX", {}}, {"qed", "QED", {}},
+                                           {"parallels", "Parallels", {}}}) {
+        SCOPED_TRACE(c.format);
+        TempFolder folder;
+        makeImage(folder, c.format, c.options);
+        const ProcessResult result = kedro(folder, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage});
+        const std::string line = "  Disk image: disk.img (" + c.shown + ", drive C: FAT12 at sector 0)\n";
+        EXPECT_EQ(result.output.rfind(bannerText() + line, 0), 0u) << result.output;
+        EXPECT_EQ(result.errors, "");
+    }
+}
+
+TEST(DiskImageFormats, RefusedWithTheImageAsItWas) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    struct Case {
+        const char* name;
+        std::string format;
+        std::vector<std::string> options;
+        std::string message;  // after the banner
+        bool damaged = false;    // the image's body overwritten past its magic
+        bool withoutQemu = false;  // a PATH with mtools and no qemu-nbd
+    };
+    const std::vector<Case> cases = {
+        {"streamOptimized VMDK", "vmdk", {"-o", "subformat=streamOptimized"},
+         "\a\n  ERROR: Disk image disk.img is a streamOptimized VMDK image, which kedro cannot write.\n\n"},
+        {"qcow", "qcow", {}, "\a\n  ERROR: Disk image disk.img is a qcow image, which kedro cannot write.\n\n"},
+        {"no qemu-nbd", "qcow2", {},
+         "\a\n  ERROR: Disk image disk.img is a qcow2 image, which needs qemu-nbd; install the package qemu-utils.\n\n", false,
+         true},
+        {"damaged qcow2", "qcow2", {}, "\a\n  Error opening disk image disk.img : Input/output error\n\n\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        makeImage(folder, c.format, c.options);
+        if (c.damaged) {
+            const int fd = ::open((folder / "disk.img").c_str(), O_WRONLY);
+            const std::string junk(4096, '\xee');
+            // Past the version and the encryption method, so that only qemu-nbd finds it out.
+            ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 40), static_cast<ssize_t>(junk.size()));
+            ::close(fd);
+        }
+        std::string path;
+        if (c.withoutQemu) {
+            std::filesystem::create_directory(folder / "bin");
+            for (const char* tool : {"mcopy", "mdir", "mren", "mdel", "mattrib"}) {
+                std::filesystem::create_symlink(std::string("/usr/bin/") + tool, folder / "bin/" + tool);
+            }
+            path = folder / "bin";
+        }
+        const Bytes before = readBytes(folder / "disk.img");
+        const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, path);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, bannerText() + c.message);
+        EXPECT_EQ(result.errors, "") << "qemu-nbd's own words are never shown";
+        EXPECT_TRUE(readBytes(folder / "disk.img") == before);
+    }
+}
+
+// An open file description lock on `length` bytes from `start` (0: to the end), as QEMU
+// and an inspection take them.
+struct ByteLock {
+    int fd = -1;
+    ByteLock(const std::string& path, short type, off_t start, off_t length = 1) {
+        fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    }
+    ~ByteLock() { ::close(fd); }
+};
+
+TEST(DiskImageLocks, InspectionSharesTheImageWithReadersAndNotWithWriters) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    const std::string inUse = "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n";
+    const std::string floppyLine = "  Disk image: disk.img (drive C: FAT12 at sector 0)\n";
+    TempFolder folder;
+    makeImage(folder, "raw");
+    const Bytes before = readBytes(folder / "disk.img");
+    {
+        // Another inspection: every byte but QEMU's write byte. --info goes ahead, an exchange does not.
+        const ByteLock below(folder / "disk.img", F_RDLCK, 0, 101);
+        const ByteLock above(folder / "disk.img", F_RDLCK, 102, 0);
+        ProcessResult result = kedro(folder, {"--image", "disk.img", "--info", kServerInImage});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output.rfind(bannerText() + floppyLine + "\n  File: " + kServerInImage + "\n", 0), 0u) << result.output;
+        result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage});
+        EXPECT_EQ(result.output, bannerText() + inUse);
+    }
+    {
+        // A QEMU that writes holds only shared locks, its "write" permission on byte 101.
+        const ByteLock writer(folder / "disk.img", F_RDLCK, 101);
+        for (const char* command : {"--info", "--check"}) {
+            const ProcessResult result = kedro(folder, {"--image", "disk.img", command, "LOADER.EXE", kServerInImage});
+            EXPECT_EQ(result.status, 1) << command;
+            EXPECT_EQ(result.output, bannerText() + inUse) << command;
+        }
+    }
+    EXPECT_TRUE(readBytes(folder / "disk.img") == before);
+}
+
+bool lockedByOther(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_GETLK, &lock);
+    ::close(fd);
+    return lock.l_type != F_UNLCK;
+}
+
+TEST(DiskImageLocks, AnImageARunningEmulatorHoldsIsRefusedUnchanged) {
+    const bool installed = runProcess("/bin/sh", {"-c", "command -v qemu-system-x86_64"}, "/").status == 0;
+    if (!installed && std::getenv("CI") == nullptr) GTEST_SKIP() << "qemu-system-x86 is needed";
+    ASSERT_TRUE(installed) << "CI installs qemu-system-x86";
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    for (const std::string format : {"raw", "qcow2"}) {
+        SCOPED_TRACE(format);
+        TempFolder folder;
+        makeImage(folder, format);
+        const Bytes before = readBytes(folder / "disk.img");
+        // Stopped before its first instruction (-S): it only holds the disk.
+        const StartedProcess emulator = startProcess(
+            "/usr/bin/env",
+            {"qemu-system-x86_64", "-S", "-display", "none", "-nodefaults", "-drive", "file=disk.img,format=" + format + ",if=ide"},
+            folder.path);
+        // It takes its locks as it starts; a bounded wait for them, not a measure of time.
+        for (int tries = 0; tries < 600 && !lockedByOther(folder / "disk.img"); ++tries) ::usleep(50 * 1000);
+        ASSERT_TRUE(lockedByOther(folder / "disk.img")) << "the emulator holds the image";
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"--image", "disk.img", "LOADER.EXE", kServerInImage}, {"--image", "disk.img", "--info", kServerInImage}}) {
+            const ProcessResult result = kedro(folder, command);
+            EXPECT_EQ(result.status, 1) << command[2];
+            EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n");
+        }
+        ::kill(emulator.pid, SIGKILL);
+        ::waitpid(emulator.pid, nullptr, 0);
+        ::close(emulator.output);
+        EXPECT_TRUE(readBytes(folder / "disk.img") == before) << "the image is unchanged";
+    }
+}
+
+}  // namespace
+}  // namespace kedro::testing
