@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -163,6 +165,31 @@ TEST(DiskImageLocks, InspectionSharesTheImageWithReadersAndNotWithWriters) {
     EXPECT_TRUE(readBytes(folder / "disk.img") == before);
 }
 
+TEST(DiskImageLocks, AReadOnlyImageCanBeInspected) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "runs as root, with a user nobody";
+    TempFolder folder;
+    makeImage(folder, "qcow2");
+    // The folder is nobody's; the image root's, which nobody may only read.
+    ASSERT_EQ(::chown(folder.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod((folder / "disk.img").c_str(), 0444), 0);
+    const Bytes before = readBytes(folder / "disk.img");
+    ProcessOptions asNobody;
+    asNobody.user = static_cast<int>(nobody->pw_uid);
+    asNobody.group = static_cast<int>(nobody->pw_gid);
+    asNobody.captureErrors = true;
+    ProcessResult result =
+        runProcess(KEDRO_BINARY, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
+    if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
+    EXPECT_EQ(result.output.rfind(bannerText() + "  Disk image: disk.img (qcow2, drive C: FAT12 at sector 0)\n", 0), 0u)
+        << result.output;
+    result = runProcess(KEDRO_BINARY, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, bannerText() + "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
+    EXPECT_TRUE(readBytes(folder / "disk.img") == before);
+}
+
 bool lockedByOther(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     struct flock lock {};
@@ -202,6 +229,63 @@ TEST(DiskImageLocks, AnImageARunningEmulatorHoldsIsRefusedUnchanged) {
         ::close(emulator.output);
         EXPECT_TRUE(readBytes(folder / "disk.img") == before) << "the image is unchanged";
     }
+}
+
+// A run that waits at its question, its answer written later into `answer`.
+struct WaitingRun {
+    pid_t pid = -1;
+    int answer = -1;
+};
+
+WaitingRun startWaitingRun(const TempFolder& folder, const std::vector<std::string>& arguments) {
+    int input[2];
+    EXPECT_EQ(::pipe(input), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(input[1]);
+        if (::chdir(folder.path.c_str()) != 0) _exit(125);
+        std::vector<char*> argv{const_cast<char*>(KEDRO_BINARY)};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(KEDRO_BINARY, argv.data());
+        _exit(127);
+    }
+    ::close(input[0]);
+    return {pid, input[1]};
+}
+
+TEST(DiskImageLocks, NoEmulatorStartsOnAnImageWhileARunHoldsIt) {
+    const bool installed = runProcess("/bin/sh", {"-c", "command -v qemu-system-x86_64"}, "/").status == 0;
+    if (!installed && std::getenv("CI") == nullptr) GTEST_SKIP() << "qemu-system-x86 is needed";
+    ASSERT_TRUE(installed) << "CI installs qemu-system-x86";
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    ServerSample server;
+    server.loaderLevel = 2;  // the run asks
+    putFile(image, image.volumes[1], kServerInImage, samples::makeServer(server));
+    ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
+    const Bytes before = readBytes(image.path);
+    const WaitingRun run = startWaitingRun(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage});
+    for (int tries = 0; tries < 600 && !lockedByOther(image.path); ++tries) ::usleep(50 * 1000);
+    ASSERT_TRUE(lockedByOther(image.path)) << "the run holds the image";
+    ProcessOptions options;
+    options.captureErrors = true;
+    const ProcessResult emulator = runProcess(
+        "/usr/bin/env", {"qemu-system-x86_64", "-S", "-display", "none", "-nodefaults", "-drive", "file=disk.img,format=raw,if=ide"},
+        folder.path, "", options);
+    EXPECT_NE(emulator.status, 0) << "the emulator does not start";
+    EXPECT_NE(emulator.errors.find("lock"), std::string::npos) << emulator.errors;
+    ASSERT_EQ(::write(run.answer, "n", 1), 1);
+    ::close(run.answer);
+    int status = 0;
+    ::waitpid(run.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(readBytes(image.path) == before);
 }
 
 }  // namespace
