@@ -54,6 +54,30 @@ ProcessResult kedro(const TempFolder& folder, const std::vector<std::string>& ar
     return runProcess("/usr/bin/env", words, folder.path, "", options);
 }
 
+// The libraries the loader opens for a run, as glibc's loader tells them (LD_DEBUG).
+std::string librariesOpened(const TempFolder& folder, const std::vector<std::string>& arguments) {
+    ProcessOptions options;
+    options.captureErrors = true;
+    std::vector<std::string> words{"LD_DEBUG=files", KEDRO_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return runProcess("/usr/bin/env", words, folder.path, "", options).errors;
+}
+
+TEST(DiskImageFormats, EachLibraryIsOpenedOnlyWhenAnImageNeedsIt) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    makeImage(folder, "qcow2");
+    std::string opened = librariesOpened(folder, {"--version"});
+    ASSERT_NE(opened.find("file=libc.so.6"), std::string::npos) << "the loader tells what it opens";
+    EXPECT_EQ(opened.find("libblkid"), std::string::npos);
+    EXPECT_EQ(opened.find("libnbd"), std::string::npos);
+    opened = librariesOpened(folder, {"--image", "raw.img", "--info", kServerInImage});
+    EXPECT_NE(opened.find("file=libblkid.so.1"), std::string::npos);
+    EXPECT_EQ(opened.find("libnbd"), std::string::npos);
+    opened = librariesOpened(folder, {"--image", "disk.img", "--info", kServerInImage});
+    EXPECT_NE(opened.find("file=libnbd.so.0"), std::string::npos);
+}
+
 TEST(DiskImageFormats, TheImagesLineNamesTheFormatAndQemuSaysNothing) {
     if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
     struct Case {
@@ -169,25 +193,32 @@ TEST(DiskImageLocks, AReadOnlyImageCanBeInspected) {
     if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "runs as root, with a user nobody";
-    TempFolder folder;
-    makeImage(folder, "qcow2");
-    // The folder is nobody's; the image root's, which nobody may only read.
-    ASSERT_EQ(::chown(folder.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(::chmod((folder / "disk.img").c_str(), 0444), 0);
-    const Bytes before = readBytes(folder / "disk.img");
-    ProcessOptions asNobody;
-    asNobody.user = static_cast<int>(nobody->pw_uid);
-    asNobody.group = static_cast<int>(nobody->pw_gid);
-    asNobody.captureErrors = true;
-    ProcessResult result =
-        runProcess(KEDRO_BINARY, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
-    if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
-    EXPECT_EQ(result.output.rfind(bannerText() + "  Disk image: disk.img (qcow2, drive C: FAT12 at sector 0)\n", 0), 0u)
-        << result.output;
-    result = runProcess(KEDRO_BINARY, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
-    EXPECT_TRUE(readBytes(folder / "disk.img") == before);
+    for (const std::string format : {"raw", "qcow2"}) {
+        SCOPED_TRACE(format);
+        TempFolder folder;
+        makeImage(folder, format);
+        // The folder is nobody's; the image root's, which nobody may only read.
+        ASSERT_EQ(::chown(folder.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ(::chmod((folder / "disk.img").c_str(), 0444), 0);
+        const Bytes before = readBytes(folder / "disk.img");
+        ProcessOptions asNobody;
+        asNobody.user = static_cast<int>(nobody->pw_uid);
+        asNobody.group = static_cast<int>(nobody->pw_gid);
+        ProcessResult result =
+            runProcess(KEDRO_BINARY, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
+        if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
+        const std::string line = "  Disk image: disk.img (" + (format == "raw" ? "" : format + ", ") + "drive C: FAT12 at sector 0)\n";
+        EXPECT_EQ(result.output.rfind(bannerText() + line, 0), 0u) << result.output;
+        if (format == "raw") {
+            // Read through, and told that an exchange could not write the image.
+            EXPECT_EQ(result.output, bannerText() + line + pathsShown(kServerInImage, "LOADER.EXE") +
+                                         "\a\n  Error creating target file C:\\VXSERVER\\SERVER$$.SWP : Permission denied\n\n\n");
+        }
+        result = runProcess(KEDRO_BINARY, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, bannerText() + "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
+        EXPECT_TRUE(readBytes(folder / "disk.img") == before);
+    }
 }
 
 bool lockedByOther(const std::string& path) {

@@ -377,7 +377,9 @@ int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
 
 int DiskImagePlatform::canCreateIn(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.canCreateIn(path));
-    return 0;  // the image was opened for writing
+    // An exchange opened the image for writing; an inspection tells whether it could.
+    if (access_ == ImageAccess::ReadOnly && calls_.access(imagePath_.c_str(), W_OK) != 0) return fail(errno);
+    return 0;
 }
 
 std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
