@@ -4,7 +4,8 @@
 #                                         step runs this when something is missing)
 #   tools/install-dependencies.sh ci      that, and what CI adds: sanitizers' and fuzzer's
 #                                         clang, the manual and package checks (lintian,
-#                                         hardening-check), the Windows cross build and Wine
+#                                         hardening-check), the Windows cross build and Wine,
+#                                         and QEMU's emulator for the tests with a running one
 # As root it installs them with apt-get; as anyone else it says what to install and fails.
 set -euo pipefail
 scope=${1:-build}
@@ -21,6 +22,11 @@ has python3 || need+=(python3)
 # Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
 # tests make their images with dosfstools and fdisk (and e2fsprogs, below).
 [ -f /usr/include/blkid/blkid.h ] || need+=(libblkid-dev)
+# Images in the formats QEMU writes: libnbd's header (libnbd-dev brings libnbd0, which the
+# program opens) and qemu-nbd and qemu-img from qemu-utils, which the tests also use.
+[ -f /usr/include/libnbd.h ] || need+=(libnbd-dev)
+[ -n "$(/sbin/ldconfig -p 2>/dev/null | grep -F libnbd.so.0)" ] || need+=(libnbd0)
+has qemu-nbd || need+=(qemu-utils)
 # Extended attributes and ACLs of the new file: libattr (linked statically); the tests set
 # an ACL and an attribute with the acl and attr tools.
 [ -f /usr/include/attr/libattr.h ] || need+=(libattr1-dev)
@@ -32,6 +38,8 @@ has sfdisk || need+=(fdisk)
 # A partition of another file system, for the drive-letter tests.
 has mkfs.ext4 || need+=(e2fsprogs)
 if [ "$scope" = ci ]; then
+  # The emulator that holds an image while a run is refused on it.
+  has qemu-system-x86_64 || need+=(qemu-system-x86)
   has clang++ || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
   has mandoc || need+=(mandoc)

@@ -59,6 +59,16 @@ Outcome refuseOption(Console& console, const std::string& message) {
     return {1};
 }
 
+// What the command after `--image IMAGE` does with the image: --info and --check only read
+// it, whatever answer is given ahead of them.
+ImageAccess accessOf(const std::vector<std::string>& command) {
+    for (const std::string& word : command) {
+        if (word == "--yes" || word == "--no") continue;
+        return word == "--info" || word == "--check" ? ImageAccess::ReadOnly : ImageAccess::ReadWrite;
+    }
+    return ImageAccess::ReadWrite;
+}
+
 // `--image IMAGE` and then a command line as without it, over the files of the image.
 Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arguments, Prefix prefix) {
     if (prefix.onDiskImage) return refuseOption(with.console, "\a\n  ERROR: --image is given once\n\n");
@@ -72,7 +82,7 @@ Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arg
     }
     prefix.onDiskImage = true;
     Outcome outcome;
-    with.diskImages(with.platform, arguments[0], [&](Platform& image) {
+    with.diskImages(with.platform, arguments[0], accessOf({arguments.begin() + 1, arguments.end()}), [&](Platform& image) {
         outcome = runCommand(Services{image, with.console, with.diskImages}, {arguments.begin() + 1, arguments.end()},
                              prefix);
         // A run that failed inside the image leaves there what it would leave in a host

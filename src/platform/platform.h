@@ -156,9 +156,13 @@ public:
 };
 
 
+// How a command uses a disk image: an exchange writes it; --info and --check only read it,
+// so a read-only image, or one that other programs read, serves them too.
+enum class ImageAccess { ReadWrite, ReadOnly };
+
 // Runs `command` over the files of the disk image at `imagePath`, the host's files served by
 // `host`, and gives its status. Empty where the system serves no disk images.
-using DiskImageRunner = std::function<int(Platform& host, const std::string& imagePath,
+using DiskImageRunner = std::function<int(Platform& host, const std::string& imagePath, ImageAccess access,
                                           const std::function<int(Platform& image)>& command)>;
 
 // Error numbers of a hard link that the file system refuses (FAT and the like); a folder

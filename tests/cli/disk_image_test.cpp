@@ -153,6 +153,12 @@ std::string convertFirst(const std::string& kind) {
     return "\a\n  ERROR: disk.img is a " + kind + " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n";
 }
 
+std::string cannotWrite(const std::string& kind) {
+    return "\a\n  ERROR: Disk image disk.img is a " + kind + " image, which kedro cannot write.\n\n";
+}
+
+std::string encrypted() { return "\a\n  ERROR: Disk image disk.img is encrypted; kedro cannot open it.\n\n"; }
+
 void noChange(const TempFolder&, const DiskImage&, LoaderSample&, ServerSample&) {}
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,13 +186,18 @@ INSTANTIATE_TEST_SUITE_P(
                     return kFloppyLine + "\a\n  Error opening file " + kServerInImage + " : No such file or directory\n\n\n";
                 },
                 false},
-        Refusal{"Qcow2", noChange, std::string("QFI\xfb\0\0\0\3", 8), "",
-                [](const DiskImage&) { return convertFirst("qcow2"); }},
-        Refusal{"Vmdk", noChange, "KDMV", "", [](const DiskImage&) { return convertFirst("VMDK"); }},
-        Refusal{"Vdi", noChange, "<<< Oracle VM VirtualBox Disk Image >>>\n", "",
-                [](const DiskImage&) { return convertFirst("VDI"); }},
-        Refusal{"DynamicVhd", noChange, std::string("conectix\0\0\0\2\0\1\0\0\0\0\0\0\0\0\2\0", 24), "",
-                [](const DiskImage&) { return convertFirst("dynamic VHD"); }}),
+        // Refused by their headers alone, before any qemu-nbd starts.
+        Refusal{"DifferencingVhd", noChange, std::string("conectix\0\0\0\2\0\1\0\0\0\0\0\0\0\0\2\0", 24) +
+                                                 std::string(36, '\0') + std::string("\0\0\0\4", 4),
+                "", [](const DiskImage&) { return convertFirst("differencing VHD"); }},
+        Refusal{"QcowVersion1", noChange, std::string("QFI\xfb\0\0\0\1", 8) + std::string(32, '\0'), "",
+                [](const DiskImage&) { return cannotWrite("qcow"); }},
+        Refusal{"Bochs", noChange, "Bochs Virtual HD Image", "", [](const DiskImage&) { return cannotWrite("bochs"); }},
+        Refusal{"Cloop", noChange, "#!/bin/sh\n#V2.0 Format\nmodprobe cloop file=$0\n", "",
+                [](const DiskImage&) { return cannotWrite("cloop"); }},
+        Refusal{"Luks", noChange, std::string("LUKS\xba\xbe\0\1", 8), "", [](const DiskImage&) { return encrypted(); }},
+        Refusal{"EncryptedQcow2", noChange, std::string("QFI\xfb\0\0\0\3", 8) + std::string(24, '\0') + std::string("\0\0\0\2", 4),
+                "", [](const DiskImage&) { return encrypted(); }}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(DiskImageRefusal, ADriveTheImageLacksIsRefused) {

@@ -54,7 +54,7 @@ TEST(Commit, TheOutputsAndTheRestoresSuccessWaitForTheCommitToo) {
 // A runner that serves the "disk image" from a second in-memory platform.
 struct ImageRunner {
     MemoryPlatform& image;
-    int operator()(Platform&, const std::string&, const std::function<int(Platform&)>& command) const {
+    int operator()(Platform&, const std::string&, ImageAccess, const std::function<int(Platform&)>& command) const {
         return command(image);
     }
 };

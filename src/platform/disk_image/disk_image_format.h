@@ -1,6 +1,7 @@
-// What kind of disk image a file is, by its headers: a raw image, a fixed VHD (a raw image
-// with a 512-byte footer that begins "conectix", left untouched), or one of the formats
-// that must be converted first.
+// What kind of disk image a file is, by the magic of its headers, never by probing: a raw
+// image, a fixed VHD (a raw image with a 512-byte footer that begins "conectix", left
+// untouched), one of the formats QEMU writes in place (served through qemu-nbd), or one
+// that is refused.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,18 @@
 
 namespace kedro {
 
+enum class FormatVerdict {
+    Served,        // read and written, in this process or through qemu-nbd
+    Differencing,  // a differencing VHD: its disk lies partly in another file
+    CannotWrite,   // QEMU reads it but does not write it in place
+    Encrypted,
+};
+
 struct ImageFormat {
-    std::string refusedAs;           // "dynamic VHD", "VMDK", ...; empty for a usable image
-    std::string name = "raw";        // "raw" or "fixed VHD"
-    std::uint64_t dataLength = 0;    // the bytes that hold the disk
+    FormatVerdict verdict = FormatVerdict::Served;
+    std::string name = "raw";     // as shown: "raw", "fixed VHD", "qcow2", "streamOptimized VMDK" ...
+    std::string driver;           // QEMU's block driver; empty for what this process reads itself
+    std::uint64_t dataLength = 0;  // of a raw image or fixed VHD, the bytes that hold the disk
 };
 
 // `head` and `tail` are the first and the last 512 bytes of a file of `length` bytes (as

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/disk_image/blkid_library.h"
 #include "platform/disk_image/cluster_runs.h"
 #include "platform/disk_image/disk_image_format.h"
-#include "platform/disk_image/staging_folders.h"
 #include "platform/disk_image/dos_path.h"
+#include "platform/disk_image/image_device.h"
 #include "platform/disk_image/image_recovery.h"
+#include "platform/disk_image/layout_probe.h"
+#include "platform/disk_image/loaded_library.h"
 #include "platform/disk_image/raw_block_device.h"
+#include "platform/disk_image/staging_folders.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -78,10 +82,13 @@ int sameBytes(SystemCalls& calls, const std::string& one, const std::string& oth
 
 }  // namespace
 
-DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls)
-    : host_(host), imagePath_(std::move(imagePath)), mtools_(mtools), calls_(calls) {}
+DiskImagePlatform::DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls,
+                                     ImageAccess access)
+    : host_(host), imagePath_(std::move(imagePath)), mtools_(mtools), calls_(calls), access_(access) {}
 
 DiskImagePlatform::~DiskImagePlatform() {
+    // qemu-nbd ends before the lock goes: no emulator can start on the image while it runs.
+    device_.reset();
     for (const auto& entry : imageFiles_) host_.close(entry.first);
     // The working copy goes first, so that a staging folder that cannot be removed is empty.
     if (copy_) calls_.unlink(copy_->path().c_str());
@@ -103,14 +110,14 @@ Platform::Preparation DiskImagePlatform::readFormat() {
     const auto length = static_cast<std::uint64_t>(info.st_size);
     const std::string head = bytesAt(calls_, imageFd_, 0, 512);
     const std::string tail = length >= 512 ? bytesAt(calls_, imageFd_, static_cast<off_t>(length - 512), 512) : "";
-    const ImageFormat format = imageFormatOf(head, tail, length);
-    if (!format.refusedAs.empty()) {
-        return refused("\a\n  ERROR: " + imagePath_ + " is a " + format.refusedAs +
-                       " disk image; convert it to a raw image first (qemu-img convert -O raw).\n\n");
-    }
-    formatName_ = format.name;
-    diskSize_ = format.dataLength / BlockDevice::kSectorSize * BlockDevice::kSectorSize;
-    device_ = std::make_unique<RawBlockDevice>(imageFd_, diskSize_, calls_);
+    format_ = imageFormatOf(head, tail, length);
+    ImageDevice opened = openImageDevice(imageFd_, imagePath_, format_, access_ == ImageAccess::ReadOnly, calls_);
+    if (!opened.device) return refused(opened.refusal);
+    device_ = std::move(opened.device);
+    servedByQemu_ = !format_.driver.empty();
+    formatName_ = format_.name;
+    // Formats grow on their first write: the disk is known by its size, not the file's.
+    diskSize_ = device_->size();
     identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), diskSize_};
     return {};
 }
@@ -124,7 +131,8 @@ Platform::Preparation DiskImagePlatform::recoverFromJournal() {
 }
 
 Platform::Preparation DiskImagePlatform::readLayout() {
-    layout_ = diskLayoutOf(imageFd_, diskSize_);
+    // libblkid reads files: a raw image is probed where it lies, any other through the device.
+    layout_ = servedByQemu_ ? layoutThrough(*device_, stagingFolder_ + "/layout") : diskLayoutOf(imageFd_, diskSize_);
     if (!layout_.error.empty()) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
     }
@@ -137,18 +145,54 @@ Platform::Preparation DiskImagePlatform::readLayout() {
     return {};
 }
 
-Platform::Preparation DiskImagePlatform::openImage() {
-    if (!mtoolsInstalled()) {
-        return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
+namespace {
+
+constexpr off_t kQemuWriteByte = 101;  // QEMU's "write" permission: 100 plus its number
+
+// A lock of `type` on `length` bytes from `start` (0: to the end, and past it), not waiting.
+bool lockBytes(int fd, short type, off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another open file description holds a lock on QEMU's write byte.
+bool writerHolds(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kQemuWriteByte;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+// QEMU takes shared locks on single bytes: 100 and up for what it does with an image, 200
+// and up for what it lets no other program do, 101 for writing. A whole-file write lock
+// conflicts with any QEMU that has the image open. An inspection shares the image with
+// other readers: its shared lock covers every byte but 101, so that it sees a writer there
+// and other inspections do not read as one, and a QEMU that would write finds 201 held.
+Platform::Preparation DiskImagePlatform::lockImage() {
+    bool locked = false;
+    if (access_ == ImageAccess::ReadOnly) {
+        locked = lockBytes(imageFd_, F_RDLCK, 0, kQemuWriteByte) && lockBytes(imageFd_, F_RDLCK, kQemuWriteByte + 1, 0) &&
+                 !writerHolds(imageFd_);
+    } else {
+        locked = calls_.lockWholeFile(imageFd_, F_WRLCK) == 0;
     }
-    // The journal lies beside the image's own name, whatever link leads to it.
-    char resolved[PATH_MAX];
-    if (calls_.realpath(imagePath_.c_str(), resolved) == nullptr) {
-        return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
-    }
-    journalPath_ = journalPathOf(resolved);
-    // Read and write: the image must be writable, and an open file description carries the lock.
-    const int fd = calls_.open(imagePath_.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (!locked) return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
+    return {};
+}
+
+Platform::Preparation DiskImagePlatform::openFile() {
+    // An exchange opens the image for writing; an inspection only reads, and an open file
+    // description carries the lock either way.
+    const int flags = access_ == ImageAccess::ReadOnly ? O_RDONLY : O_RDWR;
+    const int fd = calls_.open(imagePath_.c_str(), flags | O_CLOEXEC, 0);
     if (fd < 0) {
         const int error = errno;
         // An image that cannot be written here cannot be put back either.
@@ -158,26 +202,49 @@ Platform::Preparation DiskImagePlatform::openImage() {
         return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(error) + "\n\n");
     }
     imageFd_ = fd;
-    // The lock emulators take on the images they run (QEMU: open file description locks);
-    // a whole-file write lock conflicts with any of them.
-    if (calls_.lockWholeFile(imageFd_, F_WRLCK) != 0) {
-        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is in use by another program!\n\n");
+    // The lock comes first: qemu-nbd takes none of its own.
+    return lockImage();
+}
+
+Platform::Preparation DiskImagePlatform::openImage() {
+    if (!mtoolsInstalled()) {
+        return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
     }
-    const Preparation format = readFormat();
-    if (!format.ready) return format;
-    // Under the lock, before anything of the image is read.
-    const Preparation recovered = recoverFromJournal();
-    if (!recovered.ready) return recovered;
-    Preparation read = readLayout();
-    if (!read.ready) return {false, recovered.text + read.text};
+    // Loaded only now: a run without an image never loads it.
+    if (!blkidLoad().loaded()) return refused(blkidLoad().missingText());
+    // The journal lies beside the image's own name, whatever link leads to it.
+    char resolved[PATH_MAX];
+    if (calls_.realpath(imagePath_.c_str(), resolved) == nullptr) {
+        return refused("\a\n  Error opening disk image " + imagePath_ + " : " + errorTextFor(errno) + "\n\n");
+    }
+    journalPath_ = journalPathOf(resolved);
+    Preparation opened = openFile();
+    if (!opened.ready) return opened;
+    // An inspection that finds an interrupted exchange puts the image back as a run does:
+    // with the image open for writing and locked against every other program.
+    if (access_ == ImageAccess::ReadOnly && journalPresent(calls_, journalPath_)) {
+        if (calls_.access(imagePath_.c_str(), W_OK) != 0) return refused(interruptedExchangeRefusal(imagePath_));
+        calls_.close(imageFd_);
+        imageFd_ = -1;
+        access_ = ImageAccess::ReadWrite;
+        opened = openFile();
+        if (!opened.ready) return opened;
+    }
     // A folder that a killed run left goes first; ours carries our process id.
     removeLeftStagingFolders(temporaryFolder());
     std::string pattern = stagingFolderPattern(temporaryFolder());
     // The folder is made with mode 0700: the staged files are the user's alone.
     if (calls_.makeTemporaryFolder(pattern.data()) == nullptr) {
-        return {false, recovered.text + "\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n"};
+        return refused("\a\n  Error creating a staging folder : " + errorTextFor(errno) + "\n\n");
     }
     stagingFolder_ = pattern;
+    const Preparation format = readFormat();
+    if (!format.ready) return format;
+    // Under the lock, before anything of the image is read.
+    const Preparation recovered = recoverFromJournal();
+    if (!recovered.ready) return recovered;
+    const Preparation read = readLayout();
+    if (!read.ready) return {false, recovered.text + read.text};
     return recovered;
 }
 
@@ -585,7 +652,9 @@ int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
 int DiskImagePlatform::canCreateIn(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.canCreateIn(path));
     if (!inImage(path).drive) return fail(ENOENT);
-    return 0;  // the image was opened for writing
+    // An exchange opened the image for writing; an inspection tells whether it could.
+    if (access_ == ImageAccess::ReadOnly && calls_.access(imagePath_.c_str(), W_OK) != 0) return fail(errno);
+    return 0;
 }
 
 std::string DiskImagePlatform::fileNamedBy(const std::string& path) {

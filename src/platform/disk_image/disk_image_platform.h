@@ -1,12 +1,15 @@
 // The files inside an emulator's disk image, as one more platform: a path that begins with
 // a drive letter and a colon names a file of the image, any other path a file of the host.
 // GNU mtools works only on a private working copy of the image in the staging folder
-// (working_copy.h), filled with what the exchange reads; files are copied out of it into
-// the staging folder and read there. A new file goes into the working copy when it is
-// flushed, is read back and compared, and the changes then go into the image; so do those
-// of each rename, removal and change of attributes. FAT has no hard links, so the exchange takes
-// its two-rename path; renames never replace. The whole run holds a write lock on the
-// image file of the kind emulators take on the images they have open.
+// (working_copy.h), filled through the block device with what the exchange reads; files
+// are copied out of it into the staging folder and read there. A new file goes into the
+// working copy when it is flushed and is read back and compared there; renames, removals
+// and attributes are made there too. What the working copy changed goes into the image in
+// one commit under a rollback journal (image_commit.h) when the run is about to tell its
+// outcome. FAT has no hard links, so the exchange takes its two-rename path; renames never
+// replace. The whole run holds a write lock on the image file of the kind emulators take on
+// the images they have open; --info and --check hold a shared lock and refuse an image that
+// QEMU writes. Images in other formats than raw are served by qemu-nbd behind the device.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "platform/disk_image/block_device.h"
+#include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/image_commit.h"
 #include "platform/disk_image/mtools_runner.h"
 #include "platform/disk_image/partitions.h"
@@ -29,7 +33,8 @@ namespace kedro {
 class DiskImagePlatform final : public Platform {
 public:
     // `host` serves the host's files, the staging folder, the console and the keyboard.
-    DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls = realSystemCalls());
+    DiskImagePlatform(Platform& host, std::string imagePath, MtoolsRunner& mtools, SystemCalls& calls = realSystemCalls(),
+                      ImageAccess access = ImageAccess::ReadWrite);
     ~DiskImagePlatform() override;
 
     // Opens, locks and reads the layout of the image, and checks that each path of it names
@@ -96,6 +101,8 @@ private:
     // Opens and locks the image, reads its layout and makes the staging folder; the
     // refusal when one of them cannot be had.
     Preparation openImage();
+    Preparation openFile();   // the image file opened and locked, or the refusal
+    Preparation lockImage();  // the lock an emulator takes, or the refusal of an image in use
     Preparation readFormat();  // the image's format and its disk as sectors, or why they cannot be had
     // A journal beside the image put back, or why it cannot be.
     Preparation recoverFromJournal();
@@ -149,9 +156,12 @@ private:
     std::string imagePath_;
     MtoolsRunner& mtools_;
     SystemCalls& calls_;
+    ImageAccess access_;
     int imageFd_ = -1;
     std::uint64_t diskSize_ = 0;  // the virtual disk's bytes
-    std::unique_ptr<BlockDevice> device_;
+    ImageFormat format_;
+    std::unique_ptr<BlockDevice> device_;  // the disk inside the image
+    bool servedByQemu_ = false;
     std::unique_ptr<WorkingCopy> copy_;  // made at the first path of the image
     std::set<std::string> filledFolders_;  // by volume offset and mtools name
     DiskLayout layout_;

@@ -1,13 +1,13 @@
 #include "platform/disk_image/partitions.h"
 
-#include <blkid/blkid.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 
+#include "platform/disk_image/blkid_library.h"
+#include "platform/disk_image/loaded_library.h"
 #include "platform/platform.h"
 
 namespace kedro {
@@ -15,7 +15,7 @@ namespace kedro {
 namespace {
 
 struct ProbeDeleter {
-    void operator()(blkid_struct_probe* probe) const { blkid_free_probe(probe); }
+    void operator()(blkid_struct_probe* probe) const { blkid().freeProbe(probe); }
 };
 using Probe = std::unique_ptr<blkid_struct_probe, ProbeDeleter>;
 
@@ -26,20 +26,20 @@ struct FileSystem {
 };
 
 FileSystem fileSystemAt(int fd, std::uint64_t offset, std::uint64_t length) {
-    Probe probe(blkid_new_probe());
-    if (!probe || blkid_probe_set_device(probe.get(), fd, static_cast<blkid_loff_t>(offset),
+    Probe probe(blkid().newProbe());
+    if (!probe || blkid().setDevice(probe.get(), fd, static_cast<blkid_loff_t>(offset),
                                          static_cast<blkid_loff_t>(length)) != 0) {
         return {};
     }
-    blkid_probe_enable_partitions(probe.get(), 0);
-    blkid_probe_enable_superblocks(probe.get(), 1);
-    blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
-    if (blkid_do_safeprobe(probe.get()) != 0) return {};
+    blkid().enablePartitions(probe.get(), 0);
+    blkid().enableSuperblocks(probe.get(), 1);
+    blkid().setSuperblocksFlags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    if (blkid().doSafeProbe(probe.get()) != 0) return {};
     const char* type = nullptr;
-    if (blkid_probe_lookup_value(probe.get(), "TYPE", &type, nullptr) != 0) return {};
+    if (blkid().lookupValue(probe.get(), "TYPE", &type, nullptr) != 0) return {};
     if (std::strcmp(type, "vfat") != 0) return {type, ""};
     const char* version = nullptr;
-    if (blkid_probe_lookup_value(probe.get(), "VERSION", &version, nullptr) != 0) return {type, "FAT"};
+    if (blkid().lookupValue(probe.get(), "VERSION", &version, nullptr) != 0) return {type, "FAT"};
     return {type, version};
 }
 
@@ -122,13 +122,13 @@ namespace {
 // The type of the extended partition that holds the logical one starting at `start`: libblkid
 // lists the logical ones in the disk's own table.
 unsigned containerTypeOf(blkid_partlist list, std::uint64_t start) {
-    const int count = blkid_partlist_numof_partitions(list);
+    const int count = blkid().partitionCount(list);
     for (int i = 0; i < count; ++i) {
-        blkid_partition part = blkid_partlist_get_partition(list, i);
-        const auto from = static_cast<std::uint64_t>(blkid_partition_get_start(part));
-        const auto size = static_cast<std::uint64_t>(blkid_partition_get_size(part));
-        if (blkid_partition_is_extended(part) && start >= from && start - from < size) {
-            return static_cast<unsigned>(blkid_partition_get_type(part));
+        blkid_partition part = blkid().partitionAt(list, i);
+        const auto from = static_cast<std::uint64_t>(blkid().partitionStart(part));
+        const auto size = static_cast<std::uint64_t>(blkid().partitionSize(part));
+        if (blkid().isExtended(part) && start >= from && start - from < size) {
+            return static_cast<unsigned>(blkid().partitionType(part));
         }
     }
     return 0;
@@ -137,16 +137,16 @@ unsigned containerTypeOf(blkid_partlist list, std::uint64_t start) {
 // The partitions the probe's table lists, each with its type and the file system it holds.
 std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
     std::vector<Partition> partitions;
-    const int count = blkid_partlist_numof_partitions(list);
+    const int count = blkid().partitionCount(list);
     for (int i = 0; i < count; ++i) {
-        blkid_partition part = blkid_partlist_get_partition(list, i);
-        if (blkid_partition_is_extended(part)) continue;
+        blkid_partition part = blkid().partitionAt(list, i);
+        if (blkid().isExtended(part)) continue;
         Partition p;
-        p.number = static_cast<unsigned>(blkid_partition_get_partno(part));
-        p.start = static_cast<std::uint64_t>(blkid_partition_get_start(part));
-        p.size = static_cast<std::uint64_t>(blkid_partition_get_size(part));
-        p.logical = blkid_partition_is_logical(part) != 0;
-        p.type = static_cast<unsigned>(blkid_partition_get_type(part));
+        p.number = static_cast<unsigned>(blkid().partitionNumber(part));
+        p.start = static_cast<std::uint64_t>(blkid().partitionStart(part));
+        p.size = static_cast<std::uint64_t>(blkid().partitionSize(part));
+        p.logical = blkid().isLogical(part) != 0;
+        p.type = static_cast<unsigned>(blkid().partitionType(part));
         if (p.logical) p.containerType = containerTypeOf(list, p.start);
         const FileSystem held = fileSystemAt(fd, p.start * 512, p.size * 512);
         p.fileSystem = held.name;
@@ -160,22 +160,26 @@ std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
 
 DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength) {
     DiskLayout layout;
-    Probe probe(blkid_new_probe());
+    if (!blkidLoad().loaded()) {
+        layout.error = "libblkid.so.1 could not be loaded";
+        return layout;
+    }
+    Probe probe(blkid().newProbe());
     errno = 0;
-    if (!probe || blkid_probe_set_device(probe.get(), fd, 0, static_cast<blkid_loff_t>(dataLength)) != 0) {
+    if (!probe || blkid().setDevice(probe.get(), fd, 0, static_cast<blkid_loff_t>(dataLength)) != 0) {
         layout.error = errorTextFor(errno != 0 ? errno : EIO);
         return layout;
     }
-    blkid_probe_set_sectorsize(probe.get(), 512);
-    blkid_probe_enable_partitions(probe.get(), 1);
-    blkid_probe_enable_superblocks(probe.get(), 0);
-    blkid_partlist list = blkid_probe_get_partitions(probe.get());
-    const blkid_parttable table = list ? blkid_partlist_get_table(list) : nullptr;
-    if (table && std::strcmp(blkid_parttable_get_type(table), "gpt") == 0) {
+    blkid().setSectorSize(probe.get(), 512);
+    blkid().enablePartitions(probe.get(), 1);
+    blkid().enableSuperblocks(probe.get(), 0);
+    blkid_partlist list = blkid().getPartitions(probe.get());
+    const blkid_parttable table = list ? blkid().partitionTable(list) : nullptr;
+    if (table && std::strcmp(blkid().tableType(table), "gpt") == 0) {
         layout.gpt = true;
         return layout;
     }
-    if (list && blkid_partlist_numof_partitions(list) > 0) {
+    if (list && blkid().partitionCount(list) > 0) {
         layout.partitions = partitionsOf(fd, list);
         layout.drives = drivesOf(layout.partitions);
         return layout;

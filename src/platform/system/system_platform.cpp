@@ -38,12 +38,13 @@ std::vector<std::string> commandLineWords(int, char**) {
 
 namespace {
 
-int runOnDiskImage(Platform& host, const std::string& imagePath, const std::function<int(Platform&)>& command) {
+int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess access,
+                   const std::function<int(Platform&)>& command) {
     // A break must not leave the staging folder, with its copy of the server file, behind:
     // the run ends on its own way out, and the image platform's end removes the folder.
     const CaughtBreakSignals caught;
     MtoolsRunner mtools;
-    DiskImagePlatform image(host, imagePath, mtools);
+    DiskImagePlatform image(host, imagePath, mtools, realSystemCalls(), access);
     return command(image);
 }
 

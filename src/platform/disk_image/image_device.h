@@ -1,0 +1,23 @@
+// The block device of an image, as its format asks: a raw image or fixed VHD in this
+// process, the formats QEMU writes through qemu-nbd, and a refusal for the rest.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/disk_image/block_device.h"
+#include "platform/disk_image/disk_image_format.h"
+#include "platform/posix/system_calls.h"
+
+namespace kedro {
+
+struct ImageDevice {
+    std::unique_ptr<BlockDevice> device;
+    std::string refusal;  // the message, when there is no device
+};
+
+// The disk of the image at `imagePath`, open as `fd` and locked by the caller, in `format`.
+ImageDevice openImageDevice(int fd, const std::string& imagePath, const ImageFormat& format, bool readOnly,
+                            SystemCalls& calls = realSystemCalls());
+
+}  // namespace kedro

@@ -1,0 +1,37 @@
+// A shared library opened only when a disk image needs it, so that a run without one loads
+// nothing more than the program itself. Each function is bound by name, with the type of
+// the library's own declaration.
+#pragma once
+
+#include <string>
+
+namespace kedro {
+
+class LoadedLibrary {
+public:
+    // Opens `soname`, the versioned name the package installs (libblkid.so.1), never closed.
+    explicit LoadedLibrary(const char* soname);
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    // Binds `function` to the library's symbol `name`; false, with the error kept, when the
+    // library or the symbol is missing.
+    template <typename Function>
+    bool bind(Function*& function, const char* name) {
+        function = reinterpret_cast<Function*>(symbol(name));
+        return function != nullptr;
+    }
+
+    bool loaded() const { return error_.empty(); }
+    // The refusal of a run that needs the library, with the loader's own words.
+    std::string missingText() const;
+
+private:
+    void* symbol(const char* name);
+
+    const char* soname_;
+    void* handle_ = nullptr;
+    std::string error_;  // dlerror's text of the first failure
+};
+
+}  // namespace kedro
