@@ -4,9 +4,15 @@
 #include "cli/run_sequence.h"
 #include "platform/system/system_platform.h"
 
-// The version tag in the executable's data; nothing reads it at run time.
+// The version tag in the executable's data; nothing reads it at run time, so the linker is
+// told to keep it where it leaves out what nothing uses.
+#if defined(__ELF__)
+#define KEDRO_KEPT [[gnu::used, gnu::retain]]
+#else
+#define KEDRO_KEPT [[gnu::used]]
+#endif
 extern "C" {
-[[gnu::used]] const char kedroVersionTag[] = "VeRsIoN=1.10";
+KEDRO_KEPT const char kedroVersionTag[] = "VeRsIoN=1.10";
 }
 
 int main(int argc, char** argv) {
