@@ -44,15 +44,23 @@ ChainPath followChain(std::uint32_t head, Step step, Visit visit) {
         }
     }
     // The loop is `lambda` long; the first position met again is where a walker that
-    // starts `lambda` ahead meets one from the head.
+    // starts `lambda` ahead meets one from the head. A step that now fails (a read) ends
+    // the walk where it stands; the caller knows why.
     path.loops = true;
     std::uint32_t behind = head;
     std::uint32_t ahead = head;
-    for (std::uint64_t i = 0; i < lambda; ++i) ahead = *step(ahead);
+    for (std::uint64_t i = 0; i < lambda; ++i) {
+        const std::optional<std::uint32_t> next = step(ahead);
+        if (!next) return path;
+        ahead = *next;
+    }
     std::uint64_t mu = 0;
     while (behind != ahead) {
-        behind = *step(behind);
-        ahead = *step(ahead);
+        const std::optional<std::uint32_t> first = step(behind);
+        const std::optional<std::uint32_t> second = first ? step(ahead) : std::nullopt;
+        if (!second) return path;
+        behind = *first;
+        ahead = *second;
         ++mu;
     }
     path.steps = mu + lambda;

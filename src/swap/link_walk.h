@@ -72,7 +72,7 @@ inline ChainWalk countLinkChain(Platform& platform, Handle h, std::uint32_t head
     const ChainPath path = followChain(head, step, [](std::uint32_t) {});
     walk.links = static_cast<std::uint32_t>(path.steps);
     walk.position = path.loops ? path.end : last;
-    if (path.loops) walk.end = ChainWalk::End::Loops;
+    if (path.loops && walk.end != ChainWalk::End::Unreadable) walk.end = ChainWalk::End::Loops;
     return walk;
 }
 
