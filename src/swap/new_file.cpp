@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::uint32_t kLargestSystemCopy = 1U << 30;
 
+bool isDiskFull(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
+
 }  // namespace
 
 NewFile::NewFile(Run& run)
@@ -113,7 +120,7 @@ bool NewFile::copyStretch(std::uint32_t end) {
             systemCopies_ = false;
             return true;
         }
-        if (n < 0 && (platform.lastError() == ENOSPC || platform.lastError() == EDQUOT)) {
+        if (n < 0 && isDiskFull(platform.lastError())) {
             return failed(written_, "Out of disk space\n");
         }
         if (n < 0) return failed(written_, platform.errorText() + "\n");
