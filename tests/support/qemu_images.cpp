@@ -108,4 +108,6 @@ const QemuFormat& qemuFormat(const std::string& name) {
     throw std::invalid_argument("no format " + name);
 }
 
+void PrintTo(const QemuFormat& format, std::ostream* out) { *out << format.name; }
+
 }  // namespace kedro::testing

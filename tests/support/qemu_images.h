@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct QemuFormat {
 // (base.qcow2 beside the image), VHDX, QED and Parallels.
 const std::vector<QemuFormat>& qemuFormats();
 const QemuFormat& qemuFormat(const std::string& name);
+// A test over the table is named by the row.
+void PrintTo(const QemuFormat& format, std::ostream* out);
 
 // The disk that `image` in `driver` holds, as a raw file at `raw`.
 void convertToRaw(const TempFolder& folder, const std::string& driver, const std::string& image, const std::string& raw);
