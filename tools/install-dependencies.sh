@@ -5,7 +5,8 @@
 #   tools/install-dependencies.sh ci      that, and what CI adds: sanitizers' and fuzzer's
 #                                         clang, the manual and package checks (lintian,
 #                                         hardening-check), the Windows cross build and Wine,
-#                                         and QEMU's emulator for the tests with a running one
+#                                         QEMU's emulator for the tests with a running one,
+#                                         and DOSBox, the DOS that reads the images back
 # As root it installs them with apt-get; as anyone else it says what to install and fails.
 set -euo pipefail
 scope=${1:-build}
@@ -40,6 +41,8 @@ has mkfs.ext4 || need+=(e2fsprogs)
 if [ "$scope" = ci ]; then
   # The emulator that holds an image while a run is refused on it.
   has qemu-system-x86_64 || need+=(qemu-system-x86)
+  # A real DOS that lists and copies the files of an image after an exchange.
+  has dosbox || need+=(dosbox)
   has clang++ || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
   has mandoc || need+=(mandoc)

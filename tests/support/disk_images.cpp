@@ -138,6 +138,14 @@ DiskImage makeDisk(const std::string& path, unsigned megabytes, const std::strin
     return DiskImage{path, std::move(volumes), ""};
 }
 
+DiskImage makeSmallHardDisk(const std::string& path) {
+    const DiskGeometry& g = kSmallHardDiskGeometry;
+    const unsigned long long sectors = 1ull * g.cylinders * g.heads * g.sectorsPerTrack;
+    const unsigned megabytes = static_cast<unsigned>(sectors >> 11);
+    return makeDisk(path, megabytes, "label: dos\nstart=2048, type=6\n", {{2048, sectors - 2048, "FAT16"}},
+                    {{'C', 2048, sectors - 2048, "FAT16"}});
+}
+
 DiskImage makeDiskWithOneVolume(const std::string& path, const std::string& bits, unsigned diskMiB, unsigned volumeMiB) {
     std::filesystem::remove(path);
     std::ofstream(path).close();

@@ -65,6 +65,13 @@ DiskImage makeDisk(const std::string& path, unsigned megabytes, const std::strin
 // volume of `volumeMiB` ("16": type 0x06, "32": type 0x0C) with mkfs.fat's own cluster
 // size, as users' disks have it. The file is sparse.
 DiskImage makeDiskWithOneVolume(const std::string& path, const std::string& bits, unsigned diskMiB, unsigned volumeMiB);
+// A 16 MiB hard disk as DOS addresses it, 64 cylinders of 16 heads and 32 sectors a track,
+// whose one primary partition, from sector 2048 to the end, is a FAT16 volume (C:).
+struct DiskGeometry {
+    unsigned cylinders, heads, sectorsPerTrack;
+};
+inline constexpr DiskGeometry kSmallHardDiskGeometry{64, 16, 32};
+DiskImage makeSmallHardDisk(const std::string& path);
 // `disk` with a fixed VHD footer after it; the footer is returned too.
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footer = nullptr);
 
