@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "cli/inspection.h"
 #include "cli/run_sequence.h"
 #include "platform/disk_image/disk_image_platform.h"
 #include "platform/disk_image/image_recovery.h"
@@ -110,6 +111,59 @@ TEST(JournalRecovery, AWholeJournalPutsTheImageBackAndTheRunGoesOn) {
               expectedTarget(interrupted.loader, interrupted.server));
     EXPECT_EQ(fileIn(interrupted.image, interrupted.image.volumes[0], "C:\\VXSERVER\\SERVER.OLD"), interrupted.serverBytes);
     EXPECT_TRUE(volumeIsClean(interrupted.image, interrupted.image.volumes[0]));
+}
+
+// An inspection reads under a shared lock; one that finds a journal takes the image for
+// writing, puts it back as a run does, and then tells what the image holds.
+TEST(JournalRecovery, AnInspectionThatFindsAJournalPutsTheImageBackFirst) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    Interrupted interrupted;
+    interrupted.interrupt(interrupted.identity());
+    ScriptedSystemCalls hostCalls;
+    PosixPlatform host(hostCalls);
+    PosixConsole console(hostCalls);
+    ConfinedMtools mtools;
+    int status = -1;
+    {
+        DiskImagePlatform platform(host, interrupted.image.path, mtools, realSystemCalls(), ImageAccess::ReadOnly);
+        status = inspectFiles(platform, console, {kServerIn});
+    }
+    console.flushOutput();
+    EXPECT_EQ(status, 0) << hostCalls.output();
+    const std::string shown = interrupted.image.path;
+    const std::string expected = "  The disk image " + shown +
+                                 " was put back as it was before an interrupted exchange.\n  Disk image: " + shown +
+                                 " (drive C: FAT12 at sector 0)\n";
+    EXPECT_NE(hostCalls.output().find(expected), std::string::npos) << hostCalls.output();
+    EXPECT_FALSE(fileExists(interrupted.journal));
+    EXPECT_EQ(readWholeFile(interrupted.image.path), interrupted.pristine);
+}
+
+// Where the image cannot be written, the inspection is refused, and both stay as they are.
+TEST(JournalRecovery, AnInspectionOfAnImageThatCannotBeWrittenIsRefused) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    Interrupted interrupted;
+    interrupted.interrupt(interrupted.identity());
+    const std::string interruptedBytes = readWholeFile(interrupted.image.path);
+    const std::string journalBytes = readWholeFile(interrupted.journal);
+    ScriptedSystemCalls hostCalls;
+    PosixPlatform host(hostCalls);
+    PosixConsole console(hostCalls);
+    ConfinedMtools mtools;
+    ScriptedSystemCalls imageCalls;
+    imageCalls.refuse("access", EACCES);  // as for another user, or on a read-only mount
+    int status = -1;
+    {
+        DiskImagePlatform platform(host, interrupted.image.path, mtools, imageCalls, ImageAccess::ReadOnly);
+        status = inspectFiles(platform, console, {kServerIn});
+    }
+    console.flushOutput();
+    EXPECT_EQ(status, 1);
+    const std::string refusal = "\a\n  ERROR: Disk image " + interrupted.image.path +
+                                " holds an interrupted exchange; run kedro on it with write access first!\n\n";
+    EXPECT_NE(hostCalls.output().find(refusal), std::string::npos) << hostCalls.output();
+    EXPECT_EQ(readWholeFile(interrupted.image.path), interruptedBytes);
+    EXPECT_EQ(readWholeFile(interrupted.journal), journalBytes);
 }
 
 TEST(JournalRecovery, AJournalCutOffIsRemovedAndNothingIsSaid) {
