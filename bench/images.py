@@ -60,7 +60,11 @@ def quiet_mtools(folder):
 
 
 def run_tool(argv, environment, given=None):
-    subprocess.run(argv, input=given, text=True, check=True, env=environment, stdout=subprocess.DEVNULL)
+    """Runs a tool quietly (mkfs.fat warns that the volume is smaller than the disk); its words only when it fails."""
+    result = subprocess.run(argv, input=given, text=True, env=environment, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        sys.exit(f"{argv[0]} failed with status {result.returncode}: {result.stdout}")
 
 
 def make_image(path, volume, server, environment):
