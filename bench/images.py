@@ -10,9 +10,9 @@ against is bench/by_hand.sh: mcopy out, cat of the loader and the tail (no link 
 floor of a host exchange), mcopy in, mren twice, one fsync of the image.
 
 Each run is made on a fresh copy of the image (cp --sparse=always, flushed) made outside the
-timing, the two sides in turn, `runs` times. Shown: the median times, the median of the
-run-by-run ratios kedro / by hand, the largest peak resident memory of the kedro runs
-(ru_maxrss from wait4, so the largest of kedro and the mtools programs it ran), the largest
+timing, the two sides in turn, `runs` times (11 unless told). Shown: the median times, the
+median of the run-by-run ratios kedro / by hand, the largest peak resident memory of the kedro
+runs (ru_maxrss from wait4, so the largest of kedro and the mtools programs it ran), the largest
 staging folder seen (kedro's TMPDIR points at a folder of the benchmark's own, whose disk usage,
 allocated blocks as du counts them, `kedro-measure --watch` samples every millisecond) and, for
 scale, the size of the volume's FATs; then the two volumes' kedro times against each other.
@@ -37,6 +37,7 @@ FIRST_SECTOR = 2048
 SERVER = "C:\\VXSERVER\\SERVER.EXE"
 RATIO_GOAL = 1.50
 VOLUMES_GOAL = 1.10
+DEFAULT_RUNS = 11  # a run of each side takes well under a second
 
 
 class Volume:
@@ -163,7 +164,7 @@ def print_row(volume, figures):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_RUNS
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     environment = quiet_mtools(WORK)
