@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -680,16 +681,21 @@ int DiskImagePlatform::heldBackChanges(CommitSource& source) {
         return copy_->readBack(write.offset, bytes.data(), bytes.size()) == 0 ? 0 : copy_->lastError();
     };
     // The image read back holds, in every range written, the working copy's bytes, in which
-    // the new server file was read back and compared before.
+    // the new server file was read back and compared before. A MiB at a time: the memory
+    // taken does not grow with the file moved.
     source.readBack = [this, writes = source.writes](bool& same) {
+        constexpr std::uint64_t kPiece = 1 << 20;
         std::string inImage, inCopy;
         same = true;
         for (const PendingWrite& write : writes) {
-            inImage.assign(write.length, '\0');
-            inCopy.assign(write.length, '\0');
-            if (device_->read(write.offset, inImage.data(), inImage.size()) != 0) return device_->lastError();
-            if (copy_->readBack(write.offset, inCopy.data(), inCopy.size()) != 0) return copy_->lastError();
-            if (inImage != inCopy) same = false;
+            for (std::uint64_t at = write.offset; at < write.offset + write.length; at += inImage.size()) {
+                const std::uint64_t count = std::min(write.offset + write.length - at, kPiece);
+                inImage.assign(count, '\0');
+                inCopy.assign(count, '\0');
+                if (device_->read(at, inImage.data(), inImage.size()) != 0) return device_->lastError();
+                if (copy_->readBack(at, inCopy.data(), inCopy.size()) != 0) return copy_->lastError();
+                if (inImage != inCopy) same = false;
+            }
         }
         return 0;
     };

@@ -1,10 +1,13 @@
 #include "platform/disk_image/image_commit.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kedro {
 
 namespace {
+
+constexpr std::uint64_t kPiece = 1 << 20;  // whole sectors
 
 Platform::Commit failed(std::string message) { return {false, std::move(message)}; }
 
@@ -22,13 +25,18 @@ int readOriginals(const CommitTarget& target, const CommitSource& source, Journa
     return 0;
 }
 
-// Every range written, then the image flushed: 0, or errno's number.
+// Every range written, then the image flushed: 0, or errno's number. A piece of a range at a
+// time, so that the memory a commit takes does not grow with the file moved.
 int writeRanges(const CommitTarget& target, const CommitSource& source) {
     std::string bytes;
     for (const PendingWrite& write : source.writes) {
-        bytes.assign(static_cast<std::size_t>(write.length), '\0');
-        if (const int error = source.newBytes(write, bytes); error != 0) return error;
-        if (target.device.write(write.offset, bytes.data(), bytes.size()) != 0) return target.device.lastError();
+        for (std::uint64_t done = 0; done < write.length;) {
+            const PendingWrite piece{write.offset + done, std::min(write.length - done, kPiece), write.needsOriginal};
+            bytes.assign(static_cast<std::size_t>(piece.length), '\0');
+            if (const int error = source.newBytes(piece, bytes); error != 0) return error;
+            if (target.device.write(piece.offset, bytes.data(), bytes.size()) != 0) return target.device.lastError();
+            done += piece.length;
+        }
     }
     return target.device.flush() == 0 ? 0 : target.device.lastError();
 }

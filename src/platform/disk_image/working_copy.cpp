@@ -181,11 +181,18 @@ int WorkingCopy::fillClusters(std::uint64_t volumeOffset, std::uint32_t first, s
     if (found == volumes_.end()) return fail(EINVAL);
     const Volume& volume = found->second;
     const FatGeometry& g = volume.geometry;
-    for (std::uint32_t c = first; c <= last && g.isCluster(c); ++c) {
+    for (std::uint32_t c = first; c <= last && g.isCluster(c);) {
         // A cluster free before the run holds nothing of the image's, and perhaps what
         // mtools has written since.
-        if (volume.freeBefore[c]) continue;
-        if (fill(g.clusterOffset(c), g.clusterBytes()) != 0) return -1;
+        if (volume.freeBefore[c]) {
+            ++c;
+            continue;
+        }
+        // The clusters in use that follow lie one after another: one fill for them all.
+        std::uint32_t end = c;
+        while (end < last && g.isCluster(end + 1) && !volume.freeBefore[end + 1]) ++end;
+        if (fill(g.clusterOffset(c), std::uint64_t{end - c + 1} * g.clusterBytes()) != 0) return -1;
+        c = end + 1;
     }
     return 0;
 }
