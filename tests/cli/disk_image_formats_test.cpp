@@ -221,11 +221,15 @@ TEST(DiskImageLocks, AReadOnlyImageCanBeInspected) {
     }
 }
 
+// Whether another program holds QEMU's "write" byte (101), the last of the locks a QEMU
+// that writes takes one byte at a time as it opens an image.
 bool lockedByOther(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    lock.l_start = 101;
+    lock.l_len = 1;
     ::fcntl(fd, F_OFD_GETLK, &lock);
     ::close(fd);
     return lock.l_type != F_UNLCK;
