@@ -199,6 +199,7 @@ TEST(ImageFailurePoints, EachSystemCallOfTheRecoveryFailsInTurnWithItsMessage) {
     const std::size_t removal = recovering.find("unlink", scene.journal, look);
     const std::size_t end = recovering.folderFlushAfter(removal, folderOf(scene.journal));
     ASSERT_GT(look, 0u);
+    ASSERT_EQ(recovering.calls[look].name, "access") << "the journal's folder is asked whether it can be written";
     ASSERT_GT(removal, firstWrite);
     const std::string failure = "\a\n  Error putting back disk image " + scene.image.path + " from journal " +
                                 scene.journal + " : " + kIoError;
