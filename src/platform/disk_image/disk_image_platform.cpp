@@ -21,6 +21,7 @@
 #include "platform/disk_image/raw_block_device.h"
 #include "platform/disk_image/staging_folders.h"
 #include "platform/paths.h"
+#include "platform/posix/break_signals.h"
 
 namespace kedro {
 
@@ -124,6 +125,8 @@ Platform::Preparation DiskImagePlatform::readFormat() {
 }
 
 Platform::Preparation DiskImagePlatform::recoverFromJournal() {
+    // A break waits until the image is put back and its journal gone.
+    const HeldBackSignals held;
     if (!journalPresent(calls_, journalPath_)) return {};
     // Put back, the journal goes from the image's folder.
     const std::string folder = std::filesystem::path(journalPath_).parent_path().string();
@@ -704,6 +707,9 @@ int DiskImagePlatform::heldBackChanges(CommitSource& source) {
 
 Platform::Commit DiskImagePlatform::commitChanges() {
     if (!device_ || !copy_) return {};  // nothing of the image was read, so nothing changed
+    // A break waits until the commit has ended, whichever way, so that the run's last
+    // words tell how it left the image.
+    const HeldBackSignals held;
     CommitSource source;
     if (const int error = heldBackChanges(source); error != 0) {
         dropWorkingCopy();
