@@ -35,6 +35,24 @@ StageResult linkReadFailed(Run& run) {
 
 enum class Pass { Done, TurnsBack, Failed };
 
+// Whether the chain from `node` turns back within its next few nodes, read as the inputs
+// hold them. A guess that spares a long stretch copied for nothing: the walk in the buffers
+// still decides, and any answer here leaves the new file as it must be.
+bool turnsBackSoon(NewFile& file, std::uint32_t node, std::uint32_t shift) {
+    constexpr int kLookAhead = 64;
+    for (int step = 0; step < kLookAhead; ++step) {
+        std::uint8_t bytes[LinkNode::kSize];
+        if (file.read(node, bytes, kNodeSize) != kNodeSize || !isNode(bytes)) return false;
+        const std::uint32_t next = readLe32(bytes + kLinkAt);
+        if (next == 0) return false;
+        const std::uint32_t moved = next + shift;
+        if (moved == 0) return false;
+        if (moved <= node) return true;
+        node = moved;
+    }
+    return false;
+}
+
 Pass copyWhileForward(Run& run, NewFile& file, std::vector<std::uint8_t>& buffer) {
     const std::uint32_t length = file.length();
     const auto shift = static_cast<std::uint32_t>(run.job.shift);
@@ -47,6 +65,7 @@ Pass copyWhileForward(Run& run, NewFile& file, std::vector<std::uint8_t>& buffer
         // Bytes far from the next node, or past the chain's end, need no buffer.
         if (held == 0 && start > 0) {
             const std::uint32_t upTo = !walking ? length : node >= start + kSystemCopyFrom ? node : start;
+            if (walking && upTo > start && turnsBackSoon(file, node, shift)) return Pass::TurnsBack;
             if (upTo > start) {
                 if (!file.copyUpTo(std::min(upTo, length), buffer)) return Pass::Failed;
                 start = std::min(upTo, length);

@@ -40,33 +40,17 @@ int WorkingCopy::create(const std::string& path) {
     path_ = path;
     // The disk's size, all of it a hole: mtools finds every offset of the image in it.
     if (calls_.ftruncate(fd_, static_cast<off_t>(image_.size())) != 0) return fail(errno);
+    // Read and written in whole sectors, as the image is.
+    file_ = std::make_unique<RawBlockDevice>(fd_, image_.size(), calls_);
     return 0;
 }
 
 int WorkingCopy::readBack(std::uint64_t offset, void* buffer, std::size_t count) {
-    auto* bytes = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = calls_.pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(EIO);
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return file_->read(offset, buffer, count) == 0 ? 0 : fail(file_->lastError());
 }
 
 int WorkingCopy::writeHere(std::uint64_t offset, const void* buffer, std::size_t count) {
-    const auto* bytes = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = calls_.pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return file_->write(offset, buffer, count) == 0 ? 0 : fail(file_->lastError());
 }
 
 bool WorkingCopy::isFilled(std::uint64_t offset) const {

@@ -13,11 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/disk_image/block_device.h"
 #include "platform/disk_image/fat_geometry.h"
+#include "platform/disk_image/raw_block_device.h"
 #include "platform/posix/system_calls.h"
 
 namespace kedro {
@@ -95,6 +97,7 @@ private:
     SystemCalls& calls_;
     std::string path_;
     int fd_ = -1;
+    std::unique_ptr<RawBlockDevice> file_;  // the working file, once made
     std::map<std::uint64_t, std::uint64_t> filled_;  // start -> end, bytes, sector-aligned, disjoint
     std::map<std::uint64_t, Volume> volumes_;         // by volume offset
     int lastError_ = 0;

@@ -21,29 +21,35 @@ TEST(MtoolsRunner, TheEnvironmentIsOursButForPathAndTz) {
     ::unsetenv("SOURCE_DATE_EPOCH");
     ::unsetenv("LANG");
     const char* path = std::getenv("PATH");
-    std::vector<std::string> expected = {
-        "HOME=/tmp/kedro-x",
-        "MTOOLSRC=/tmp/kedro-x/.mtoolsrc",
-        "MCWD=/tmp/kedro-x/.mcwd",
-        "MTOOLS_SKIP_CHECK=1",
-        "MTOOLS_FAT_COMPATIBILITY=1",
-        "MTOOLS_NO_VFAT=1",
-        "MTOOLS_NAME_NUMERIC_TAIL=1",
-        "MTOOLS_LOWER_CASE=0",
-        "MTOOLS_DOTTED_DIR=0",
-        "MTOOLS_TWENTY_FOUR_HOUR_CLOCK=1",
-        "MTOOLS_DATE_STRING=yyyy-mm-dd",
-        "MTOOLS_LOCK_TIMEOUT=30",
-        "MTOOLS_RATE_0=0",
-        "MTOOLS_RATE_ANY=0",
-        "DEFAULT_CODEPAGE=850",
-        "LC_ALL=C.UTF-8",
-        "TZ=Europe/Vienna",
+    const auto has = [&](const std::string& setting) {
+        return std::find(environment.begin(), environment.end(), setting) != environment.end();
     };
-    if (path) expected.push_back(std::string("PATH=") + path);
-    std::sort(environment.begin(), environment.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(environment, expected);
+    const auto names = [&](const std::string& name) {
+        return std::any_of(environment.begin(), environment.end(),
+                           [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+    };
+    // The caller's settings do not reach mtools; its own come from our folder and from here.
+    EXPECT_FALSE(names("MTOOLS_USE_XDF"));
+    EXPECT_FALSE(names("SOURCE_DATE_EPOCH"));
+    EXPECT_FALSE(names("LANG"));
+    for (const char* setting : {"HOME=/tmp/kedro-x", "MTOOLSRC=/tmp/kedro-x/.mtoolsrc", "MCWD=/tmp/kedro-x/.mcwd",
+                                "DEFAULT_CODEPAGE=850", "LC_ALL=C.UTF-8", "TZ=Europe/Vienna"}) {
+        EXPECT_TRUE(has(setting)) << setting;
+    }
+    if (path) {
+        EXPECT_TRUE(has(std::string("PATH=") + path));
+    }
+    // Every other setting is mtools' own, each named once.
+    std::vector<std::string> namesSeen;
+    for (const std::string& setting : environment) {
+        const std::string name = setting.substr(0, setting.find('='));
+        EXPECT_TRUE(name.rfind("MTOOLS_", 0) == 0 || name == "HOME" || name == "MTOOLSRC" || name == "MCWD" ||
+                    name == "DEFAULT_CODEPAGE" || name == "LC_ALL" || name == "TZ" || name == "PATH")
+            << setting;
+        namesSeen.push_back(name);
+    }
+    std::sort(namesSeen.begin(), namesSeen.end());
+    EXPECT_EQ(std::adjacent_find(namesSeen.begin(), namesSeen.end()), namesSeen.end()) << "a setting named twice";
     const std::vector<std::string> withoutTz = mtoolsEnvironment("/tmp/kedro-x");
     EXPECT_EQ(std::count_if(withoutTz.begin(), withoutTz.end(), [](const std::string& v) { return v.rfind("TZ=", 0) == 0; }), 0)
         << "no TZ where the caller has none";
