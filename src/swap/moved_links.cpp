@@ -36,21 +36,23 @@ StageResult linkReadFailed(Run& run) {
 enum class Pass { Done, TurnsBack, Failed };
 
 // Whether the chain from `node` turns back within its next few nodes, read as the inputs
-// hold them. A guess that spares a long stretch copied for nothing: the walk in the buffers
-// still decides, and any answer here leaves the new file as it must be.
-bool turnsBackSoon(NewFile& file, std::uint32_t node, std::uint32_t shift) {
+// hold them: a guess that spares a long stretch copied for nothing. The walk in the buffers
+// still decides, and any answer here leaves the new file as it must be. A read that fails
+// is the copy's, with its message.
+enum class Ahead { Forward, TurnsBack, Failed };
+
+Ahead lookAhead(NewFile& file, std::uint32_t node, std::uint32_t shift) {
     constexpr int kLookAhead = 64;
     for (int step = 0; step < kLookAhead; ++step) {
         std::uint8_t bytes[LinkNode::kSize];
-        if (file.read(node, bytes, kNodeSize) != kNodeSize || !isNode(bytes)) return false;
+        if (std::uint64_t{node} + kNodeSize > file.length()) return Ahead::Forward;
+        if (!file.readForCopy(node, bytes, kNodeSize)) return Ahead::Failed;
         const std::uint32_t next = readLe32(bytes + kLinkAt);
-        if (next == 0) return false;
-        const std::uint32_t moved = next + shift;
-        if (moved == 0) return false;
-        if (moved <= node) return true;
-        node = moved;
+        if (!isNode(bytes) || next == 0 || next + shift == 0) return Ahead::Forward;
+        if (next + shift <= node) return Ahead::TurnsBack;
+        node = next + shift;
     }
-    return false;
+    return Ahead::Forward;
 }
 
 Pass copyWhileForward(Run& run, NewFile& file, std::vector<std::uint8_t>& buffer) {
@@ -65,7 +67,11 @@ Pass copyWhileForward(Run& run, NewFile& file, std::vector<std::uint8_t>& buffer
         // Bytes far from the next node, or past the chain's end, need no buffer.
         if (held == 0 && start > 0) {
             const std::uint32_t upTo = !walking ? length : node >= start + kSystemCopyFrom ? node : start;
-            if (walking && upTo > start && turnsBackSoon(file, node, shift)) return Pass::TurnsBack;
+            if (walking && upTo > start) {
+                const Ahead ahead = lookAhead(file, node, shift);
+                if (ahead == Ahead::Failed) return Pass::Failed;
+                if (ahead == Ahead::TurnsBack) return Pass::TurnsBack;
+            }
             if (upTo > start) {
                 if (!file.copyUpTo(std::min(upTo, length), buffer)) return Pass::Failed;
                 start = std::min(upTo, length);
