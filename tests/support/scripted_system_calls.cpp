@@ -110,10 +110,6 @@ int ScriptedSystemCalls::fsync(int fd) {
     return failOrMake("fsync", fileOf(fd), [&] { return SystemCalls::fsync(fd); });
 }
 
-int ScriptedSystemCalls::ftruncate(int fd, off_t length) {
-    return failOrMake("ftruncate", fileOf(fd), [&] { return SystemCalls::ftruncate(fd, length); });
-}
-
 int ScriptedSystemCalls::fstat(int fd, struct stat* info) {
     return failOrMake("fstat", fileOf(fd), [&] { return SystemCalls::fstat(fd, info); });
 }

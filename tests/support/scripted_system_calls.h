@@ -49,7 +49,6 @@ public:
     // Logged with the file copied into, at its offset.
     ssize_t copyFileRange(int in, off_t* inAt, int out, off_t* outAt, size_t size) override;
     int fstat(int fd, struct stat* info) override;
-    int ftruncate(int fd, off_t length) override;
     int stat(const char* path, struct stat* info) override;
     int lstat(const char* path, struct stat* info) override;
     int fchmod(int fd, mode_t mode) override;

@@ -38,11 +38,13 @@ int WorkingCopy::create(const std::string& path) {
     if (fd < 0) return fail(errno);
     fd_ = fd;
     path_ = path;
-    // The disk's size, all of it a hole: mtools finds every offset of the image in it.
-    if (calls_.ftruncate(fd_, static_cast<off_t>(image_.size())) != 0) return fail(errno);
     // Read and written in whole sectors, as the image is.
     file_ = std::make_unique<RawBlockDevice>(fd_, image_.size(), calls_);
-    return 0;
+    // The disk's size, all of it a hole but its last sector, written as the zeros a hole
+    // reads as: mtools finds every offset of the image in it. That sector is not filled
+    // from the image, so nothing of it ever goes back.
+    const std::vector<char> zeros(BlockDevice::kSectorSize, '\0');
+    return writeHere(image_.size() - BlockDevice::kSectorSize, zeros.data(), zeros.size());
 }
 
 int WorkingCopy::readBack(std::uint64_t offset, void* buffer, std::size_t count) {

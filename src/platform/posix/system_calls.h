@@ -42,7 +42,6 @@ public:
         return ::copy_file_range(in, inAt, out, outAt, size, 0);
     }
     virtual int fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
-    virtual int ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
     virtual int stat(const char* path, struct stat* info) { return ::stat(path, info); }
     virtual int lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
     virtual int fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }

@@ -149,7 +149,9 @@ TEST(WorkingCopy, FillTakesTheBootSectorTheFatsAndTheRootFolderAndLeavesTheRestH
     WorkingCopy copy(*floppy.device);
     ASSERT_EQ(copy.create(floppy.copyPath()), 0);
     EXPECT_EQ(std::filesystem::file_size(copy.path()), 1474560u) << "the disk's size";
-    EXPECT_EQ(allocatedBytes(copy.path()), 0u) << "all of it a hole";
+    // The file is made new and given its size by its last sector's zeros, never truncated.
+    EXPECT_LE(allocatedBytes(copy.path()), 4096u) << "all of it a hole but the block of its last sector";
+    EXPECT_FALSE(copy.isFilled(1474560 - 512)) << "the last sector is not the image's";
     ASSERT_EQ(copy.fillVolume(floppy.volume.offset()), 0);
     ASSERT_EQ(copy.fillVolume(floppy.volume.offset()), 0) << "once a volume";
     const FatGeometry g = *copy.geometryAt(floppy.volume.offset());
