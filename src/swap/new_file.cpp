@@ -79,12 +79,12 @@ bool NewFile::readForCopy(std::uint32_t at, std::uint8_t* into, std::uint32_t co
     return failed(failedAt_, (readEndedEarly_ ? errorTextFor(EIO) : run_.platform.errorText()) + "\n");
 }
 
-bool NewFile::endLoaderPart() {
-    // The target's position must be where the loader's bytes end; short of it, the disk
+bool NewFile::endsAt(std::uint32_t end) {
+    // The target's position must be where the part's bytes end; short of it, the disk
     // filled up while the last bytes were on their way.
-    const std::int32_t end = run_.platform.position(run_.job.targetHandle);
-    if (end < 0) return failed(0, run_.platform.errorText() + "\n");
-    if (static_cast<std::uint32_t>(end) != loaderLength_) return failed(0, "Out of disk space\n");
+    const std::int32_t position = run_.platform.position(run_.job.targetHandle);
+    if (position < 0) return failed(end - 1, run_.platform.errorText() + "\n");
+    if (static_cast<std::uint32_t>(position) != end) return failed(end - 1, "Out of disk space\n");
     return true;
 }
 
@@ -100,7 +100,7 @@ bool NewFile::write(const std::uint8_t* bytes, std::uint32_t count) {
         written_ += n;
         bytes += n;
         count -= n;
-        if (written_ == loaderLength_ && !endLoaderPart()) return false;
+        if (written_ == loaderLength_ && !endsAt(loaderLength_)) return false;
     }
     return true;
 }
@@ -141,7 +141,7 @@ bool NewFile::copyUpTo(std::uint32_t end, std::vector<std::uint8_t>& buffer) {
         if (systemCopies_ && written_ >= recordEnd) {
             if (!copyStretch(stretchEnd)) return false;
             if (written_ == stretchEnd) {
-                if (written_ == loaderLength_ && !endLoaderPart()) return false;
+                if (written_ == loaderLength_ && !endsAt(loaderLength_)) return false;
                 continue;
             }
         }
@@ -151,12 +151,7 @@ bool NewFile::copyUpTo(std::uint32_t end, std::vector<std::uint8_t>& buffer) {
     return true;
 }
 
-bool NewFile::finish() {
-    const std::int32_t end = run_.platform.position(run_.job.targetHandle);
-    if (end < 0) return failed(length_ - 1, run_.platform.errorText() + "\n");
-    if (static_cast<std::uint32_t>(end) != length_) return failed(length_ - 1, "Out of disk space\n");
-    return true;
-}
+bool NewFile::finish() { return endsAt(length_); }
 
 bool NewFile::startOver() {
     if (run_.platform.seek(run_.job.targetHandle, 0) < 0) return failed(0, run_.platform.errorText() + "\n");

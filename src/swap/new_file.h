@@ -38,7 +38,7 @@ public:
 private:
     bool failed(std::uint32_t at, const std::string& reason);
     bool copyStretch(std::uint32_t end);  // inside the system; false when it cannot (or failed)
-    bool endLoaderPart();
+    bool endsAt(std::uint32_t end);  // the target's position is `end`, where a part ends
 
     Run& run_;
     std::uint32_t loaderLength_;

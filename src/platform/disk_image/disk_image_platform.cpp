@@ -677,9 +677,7 @@ bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
 }
 
 int DiskImagePlatform::heldBackChanges(CommitSource& source) {
-    std::vector<ImageChange> changes;
-    if (copy_->changes(changes) != 0) return copy_->lastError();
-    for (const ImageChange& change : changes) source.writes.push_back({change.offset, change.length, change.needsOriginal});
+    if (copy_->changes(source.writes) != 0) return copy_->lastError();
     source.newBytes = [this](const PendingWrite& write, std::string& bytes) {
         return copy_->readBack(write.offset, bytes.data(), bytes.size()) == 0 ? 0 : copy_->lastError();
     };
@@ -721,9 +719,7 @@ Platform::Commit DiskImagePlatform::commitChanges() {
     // Either way a second call commits nothing: the image holds the changes, or it is as it
     // was and the working copy that held them is gone.
     if (commit.done) {
-        std::vector<ImageChange> written;
-        for (const PendingWrite& write : source.writes) written.push_back({write.offset, write.length, write.needsOriginal});
-        copy_->committed(written);
+        copy_->committed(source.writes);
     } else {
         dropWorkingCopy();
     }

@@ -11,19 +11,15 @@
 #include <vector>
 
 #include "platform/disk_image/block_device.h"
+#include "platform/disk_image/image_change.h"
 #include "platform/disk_image/rollback_journal.h"
 #include "platform/platform.h"
 #include "platform/posix/system_calls.h"
 
 namespace kedro {
 
-// One range that the commit writes, in whole sectors of the device. A range lying wholly
-// in clusters that the image's FATs mark free needs no original bytes: putting the FATs
-// back frees it again.
-struct PendingWrite {
-    std::uint64_t offset = 0, length = 0;
-    bool needsOriginal = true;
-};
+// One range that the commit writes: a change the working copy made.
+using PendingWrite = ImageChange;
 
 // The image the commit writes, and how it is named and known.
 struct CommitTarget {

@@ -19,21 +19,11 @@
 
 #include "platform/disk_image/block_device.h"
 #include "platform/disk_image/fat_geometry.h"
+#include "platform/disk_image/image_change.h"
 #include "platform/disk_image/raw_block_device.h"
 #include "platform/posix/system_calls.h"
 
 namespace kedro {
-
-// One range to write from the working copy into the image, in whole 512-byte sectors.
-// needsOriginal: the image's bytes there were in use before the run and must be kept
-// (journalled) before the range is written; false for a range wholly in clusters that every
-// FAT copy of the image marked free, since putting the FATs back frees it again.
-struct ImageChange {
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    bool needsOriginal = true;
-    bool operator==(const ImageChange&) const = default;
-};
 
 class WorkingCopy {
 public:
