@@ -17,7 +17,6 @@ const char* stepName(Step step) {
         case Step::CreateTarget: return "create target";
         case Step::CopyLoader: return "copy loader";
         case Step::CopyServer: return "copy server";
-        case Step::InfoRecord: return "info record";
         case Step::ReadLink: return "read link";
         case Step::WriteLink: return "write link";
         case Step::SetAttributes: return "set attributes";
@@ -44,7 +43,6 @@ std::string failureMessage(Step step, const ExchangePaths& p, const std::string&
         case Step::CopyLoader:
             return "\a\n\n  Error copying Loader file " + p.loader + " to target file " + p.target + " : " + reason;
         case Step::CopyServer: return "\a\n\n  Error copying Server file to target file " + p.target + " : " + reason;
-        case Step::InfoRecord: return "\a\n\n  Error writing info record to target file " + p.target + "!\n";
         case Step::ReadLink: return "\a\n\n  Error reading KPX link data from target file " + p.target + "!\n";
         case Step::WriteLink: return "\a\n\n  Error writing KPX link data to target file " + p.target + "!\n";
         case Step::SetAttributes:

@@ -18,7 +18,6 @@ enum class Step {
     CreateTarget,
     CopyLoader,
     CopyServer,
-    InfoRecord,
     ReadLink,
     WriteLink,
     SetAttributes,
