@@ -1,0 +1,86 @@
+#include "platform/disk_image/disk_changes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/disk_image/rollback_journal.h"
+
+namespace kedro {
+
+namespace {
+
+std::uint64_t sectorOf(std::uint64_t offset) { return offset - offset % DiskChanges::kSector; }
+
+}  // namespace
+
+int DiskChanges::read(std::uint64_t offset, void* buffer, std::size_t count) {
+    auto* out = static_cast<char*>(buffer);
+    // The device in whole sectors around the range, then the held sectors laid over it.
+    const std::uint64_t first = sectorOf(offset);
+    const std::uint64_t last = sectorOf(offset + count + kSector - 1);
+    if (first == offset && last == offset + count) {
+        if (count > 0 && device_.read(offset, out, count) != 0) return device_.lastError();
+    } else {
+        std::string whole(static_cast<std::size_t>(last - first), '\0');
+        if (device_.read(first, whole.data(), whole.size()) != 0) return device_.lastError();
+        std::memcpy(out, whole.data() + (offset - first), count);
+    }
+    for (auto held = held_.lower_bound(first); held != held_.end() && held->first < offset + count; ++held) {
+        const std::uint64_t from = std::max(held->first, offset);
+        const std::uint64_t to = std::min(held->first + kSector, offset + count);
+        std::memcpy(out + (from - offset), held->second.bytes.data() + (from - held->first), to - from);
+    }
+    return 0;
+}
+
+int DiskChanges::hold(std::uint64_t offset, const void* bytes, std::size_t count, bool wasInUse) {
+    const auto* in = static_cast<const char*>(bytes);
+    for (std::uint64_t at = offset; at < offset + count;) {
+        const std::uint64_t sector = sectorOf(at);
+        const std::uint64_t end = std::min(sector + kSector, offset + count);
+        auto held = held_.find(sector);
+        if (held == held_.end()) {
+            HeldSector fresh{std::string(kSector, '\0'), wasInUse};
+            // A part of a sector keeps the rest as it reads now.
+            if ((at != sector || end != sector + kSector) && device_.read(sector, fresh.bytes.data(), kSector) != 0) {
+                return device_.lastError();
+            }
+            held = held_.emplace(sector, std::move(fresh)).first;
+        }
+        std::memcpy(held->second.bytes.data() + (at - sector), in + (at - offset), end - at);
+        at = end;
+    }
+    return 0;
+}
+
+int DiskChanges::writeData(std::uint64_t offset, const void* bytes, std::size_t count) {
+    if (offset % kSector != 0 || count % kSector != 0) return EINVAL;
+    if (held_.lower_bound(offset) != held_.end() && held_.lower_bound(offset)->first < offset + count) return EINVAL;
+    if (count == 0) return 0;
+    if (device_.write(offset, bytes, count) != 0) return device_.lastError();
+    const std::string_view written(static_cast<const char*>(bytes), count);
+    for (std::uint64_t at = 0; at < count; at += kSector) {
+        const std::uint64_t sector = offset + at;
+        const std::uint32_t checksum = crc32(written.substr(static_cast<std::size_t>(at), kSector));
+        // A sector written again takes its new checksum; one that follows the last run
+        // extends it; any other starts a run.
+        auto run = std::find_if(data_.begin(), data_.end(),
+                                [&](const DataRun& r) { return sector >= r.offset && sector < r.end(); });
+        if (run != data_.end()) {
+            run->checksums[static_cast<std::size_t>((sector - run->offset) / kSector)] = checksum;
+        } else if (!data_.empty() && data_.back().end() == sector) {
+            data_.back().checksums.push_back(checksum);
+        } else {
+            data_.push_back(DataRun{sector, {checksum}});
+        }
+    }
+    return 0;
+}
+
+void DiskChanges::clear() {
+    held_.clear();
+    data_.clear();
+}
+
+}  // namespace kedro
