@@ -41,6 +41,13 @@ struct HostEntry {
     std::uint32_t links = 0;
 };
 
+// A program seen holding the image open: its name (from its executable's path) and process
+// number, either empty or 0 where they cannot be seen.
+struct OtherOpener {
+    std::string program;
+    int process = 0;
+};
+
 class HostFiles {
 public:
     virtual ~HostFiles() = default;
@@ -61,6 +68,9 @@ public:
     virtual int mayWrite(const std::string& path) = 0;
     // How many names the open image has: a second one would not find the journal.
     virtual int namesOf(HostFile& file, std::uint32_t& names) = 0;
+    // Whether another open file of the image exists, whether or not its program locks: 0 when
+    // none is seen, EBUSY with `who` told where one is.
+    virtual int openElsewhere(HostFile& image, OtherOpener& who) = 0;
 };
 
 }  // namespace kedro
