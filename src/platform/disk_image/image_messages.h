@@ -1,0 +1,25 @@
+// The words of the disk-image platform's refusals, in one place: the layers below it (the FAT
+// layer, the partition reader, the formats) tell what went wrong as values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/disk_image/fat_volume.h"
+
+namespace kedro {
+
+// A damaged volume's reason in a few words: "a cluster chain loops".
+std::string damageWords(FatProblem problem);
+
+std::string damagedVolume(char letter, const std::string& image, const std::string& reason);
+std::string noRoomOnDrive(char letter, const std::string& image, std::uint64_t freeBytes, std::uint64_t neededBytes);
+std::string rootFolderFull(char letter, const std::string& image);
+std::string otherSectorSize(char letter, const std::string& image, unsigned bytes);
+std::string notValidImage(const std::string& image, const std::string& format, const std::string& reason);
+std::string writtenOnlyOnLinux(const std::string& image, const std::string& format);
+std::string openElsewhere(const std::string& image, const std::string& program, int process);
+std::string imageInUse(const std::string& image);
+std::string errorOpening(const std::string& image, int errorNumber);
+
+}  // namespace kedro
