@@ -33,6 +33,13 @@ std::string bytesAt(HostFile& file, std::uint64_t at, std::size_t count) {
     return bytes;
 }
 
+// The bytes per sector a volume's boot sector at `firstSector` gives.
+unsigned sectorSizeAt(DiskChanges& disk, std::uint64_t firstSector) {
+    unsigned char boot[512] = {};
+    disk.read(firstSector * 512, boot, sizeof boot);
+    return boot[0x0B] | boot[0x0C] << 8;
+}
+
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     if (slash == std::string::npos) return ".";
@@ -75,7 +82,7 @@ Platform::Preparation DiskImagePlatform::openFile() {
         // A program that opened the image without a lock (DOSBox, an emulator) is seen by its
         // open file.
         OtherOpener who;
-        if (services_.files.openElsewhere(*image_, who) == EBUSY) return refused(openElsewhere(imagePath_, who.program, who.process));
+        if (services_.files.openElsewhere(*image_, who) == EBUSY) return refused(openElsewhereRefusal(imagePath_, who));
     }
     return {};
 }
@@ -111,21 +118,45 @@ Platform::Preparation DiskImagePlatform::openDevice() {
     volumes_.clear();
     changes_.reset();
     if (!format_.driver.empty()) {
-        if (!services_.qemu) return refused(writtenOnlyOnLinux(imagePath_, format_.name));
-        std::string refusal;
-        if (services_.qemu->open(imagePath_, format_, readOnly, qemuDevice_, refusal) != 0) return refused(refusal);
+        const Preparation served = openThroughQemu(readOnly);
+        if (!served.ready) return served;
         device_ = qemuDevice_.get();
     } else {
-        FormatProblem problem;
+        FormatProblem problem = FormatProblem::None;
         const int error = openFormatDevice(*image_, format_, readOnly, formatDevice_, problem);
         if (error != 0) {
-            if (problem.kind == FormatProblem::Kind::None) return refused(errorOpening(imagePath_, error));
-            return refused(notValidImage(imagePath_, format_.name, problem.words()));
+            if (problem == FormatProblem::None) return refused(errorOpening(imagePath_, error));
+            return refused(notValidImage(imagePath_, format_.name, formatProblemText(problem)));
         }
         device_ = formatDevice_.get();
     }
     changes_ = std::make_unique<DiskChanges>(*device_);
     return {};
+}
+
+Platform::Preparation DiskImagePlatform::openThroughQemu(bool readOnly) {
+    QemuFormats* qemu = services_.qemu;
+    if (!qemu) return refused(writtenOnlyOnLinux(imagePath_, format_.name));
+    // A damaged container is refused before anything is written into it: qemu-nbd would read
+    // zeros where its data is gone.
+    const bool checking = !readOnly && checkedBeforeWriting(format_.driver);
+    if (qemu->missingProgram(checking) != "") {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " is a " + format_.name + " image, which needs " +
+                       qemu->missingProgram(checking) + "; install the package qemu-utils.\n\n");
+    }
+    if (checking) {
+        QemuCheck check;
+        if (const int error = qemu->check(imagePath_, format_.driver, check); error != 0) {
+            return refused(errorOpening(imagePath_, error));
+        }
+        const std::string damaged = damagedContainerRefusal(imagePath_, format_.name, check);
+        if (!damaged.empty()) return refused(damaged);
+    }
+    switch (const int error = qemu->open(imagePath_, format_.driver, readOnly, qemuDevice_)) {
+        case 0: return {};
+        case ELIBACC: return refused(qemu->libraryRefusal());
+        default: return refused(errorOpening(imagePath_, error));
+    }
 }
 
 Platform::Preparation DiskImagePlatform::recoverFromJournal() {
@@ -156,7 +187,7 @@ Platform::Preparation DiskImagePlatform::readLayout() {
     }
     if (layout_.problem != LayoutProblem::None) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a damaged partition table (" +
-                       layoutProblemWords(layout_.problem) + "); nothing was changed.\n\n");
+                       layoutProblemReason(layout_.problem) + "); nothing was changed.\n\n");
     }
     if (layout_.gpt) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a GPT partition table, which DOS cannot read.\n\n");
@@ -308,6 +339,10 @@ FatVolume* DiskImagePlatform::volumeOf(char letter) {
     const FatDrive* drive = driveOf(letter);
     if (!drive) {
         fail(ENOENT);
+        return nullptr;
+    }
+    if (drive->damage != FatDamage::None) {
+        failWithMessage(EUCLEAN, damagedVolume(letter, imagePath_, fatDamageReason(drive->damage)));
         return nullptr;
     }
     std::unique_ptr<FatVolume> volume;

@@ -112,6 +112,7 @@ private:
     Preparation openFile();      // the image file opened and locked, or the refusal
     Preparation readFormat();    // the image's format and its disk as sectors, or why they cannot be had
     Preparation openDevice();    // the disk inside the image, in its format
+    Preparation openThroughQemu(bool readOnly);  // a format QEMU writes, through qemu-nbd
     Preparation recoverFromJournal();
     Preparation readLayout();    // the image's FAT drives, or why they cannot be had
     // The paths' drives opened and the chains on their ways checked: the refusal where one is

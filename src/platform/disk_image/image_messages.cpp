@@ -45,14 +45,6 @@ std::string writtenOnlyOnLinux(const std::string& image, const std::string& form
            " image, which kedro can write only on Linux; convert it to a VHD or VDI image first.\n\n";
 }
 
-std::string openElsewhere(const std::string& image, const std::string& program, int process) {
-    if (program.empty() || process <= 0) {
-        return "\a\n  ERROR: Disk image " + image + " is open in another program; close it there first!\n\n";
-    }
-    return "\a\n  ERROR: Disk image " + image + " is open in " + program + " (process " + std::to_string(process) +
-           "); close it there first!\n\n";
-}
-
 std::string imageInUse(const std::string& image) {
     return "\a\n  ERROR: Disk image " + image + " is in use by another program!\n\n";
 }

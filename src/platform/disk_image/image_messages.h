@@ -18,7 +18,6 @@ std::string rootFolderFull(char letter, const std::string& image);
 std::string otherSectorSize(char letter, const std::string& image, unsigned bytes);
 std::string notValidImage(const std::string& image, const std::string& format, const std::string& reason);
 std::string writtenOnlyOnLinux(const std::string& image, const std::string& format);
-std::string openElsewhere(const std::string& image, const std::string& program, int process);
 std::string imageInUse(const std::string& image);
 std::string errorOpening(const std::string& image, int errorNumber);
 
