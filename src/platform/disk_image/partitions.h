@@ -1,7 +1,7 @@
 // The FAT volumes of a disk image and the drive letters DOS gives them, from the partition
-// table and the volumes' first sectors, read through the block device. DOS reads only an MBR table and gives letters
-// only to partitions of its own types (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E) that hold FAT,
-// logical ones only inside extended partitions of type 0x05 or 0x0F: C: the first such
+// table and the volumes' first sectors, read through the block device. DOS reads only an
+// MBR table and gives letters only to partitions of its own types (0x01, 0x04, 0x06, 0x0B,
+// 0x0C, 0x0E) that hold FAT, logical ones only inside extended partitions of type 0x05 or 0x0F: C: the first such
 // primary partition in table order, then D:, E: ... the logical drives in order, then the
 // other primary ones. Hidden types (0x11, 0x16 ...), 0x83 and the rest get none. An image
 // with no partition table is one volume, both A: and C: (a floppy's boot sector ends in
@@ -69,8 +69,10 @@ std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions);
 // none ("  Partition 1: drive C: (FAT16)\n", "  Partition 2: hidden FAT16 (type 0x16)\n").
 std::string partitionLines(const DiskLayout& layout);
 
-// The layout of the disk `device` holds. Its first sector tells an MBR from a FAT boot
-// sector with no table (a superfloppy: one volume, A: and C:); see diskLayoutOf's body.
+// The layout of the disk `device` holds. Its first sector is a superfloppy's (one volume,
+// A: and C:) when it is a FAT boot sector DOS would mount and its table slots hold no
+// plausible partition; otherwise an MBR when it looks like one; otherwise nothing DOS reads.
+// A failed read or a table that contradicts itself leaves only `problem` set.
 DiskLayout diskLayoutOf(BlockDevice& device);
 
 }  // namespace kedro
