@@ -10,14 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/disk_image/blkid_library.h"
 #include "platform/disk_image/cluster_runs.h"
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/dos_path.h"
 #include "platform/disk_image/image_device.h"
 #include "platform/disk_image/image_recovery.h"
-#include "platform/disk_image/layout_probe.h"
-#include "platform/disk_image/loaded_library.h"
 #include "platform/disk_image/raw_block_device.h"
 #include "platform/disk_image/staging_folders.h"
 #include "platform/paths.h"
@@ -135,10 +132,13 @@ Platform::Preparation DiskImagePlatform::recoverFromJournal() {
 }
 
 Platform::Preparation DiskImagePlatform::readLayout() {
-    // libblkid reads files: a raw image is probed where it lies, any other through the device.
-    layout_ = servedByQemu_ ? layoutThrough(*device_, stagingFolder_ + "/layout") : diskLayoutOf(imageFd_, diskSize_);
-    if (!layout_.error.empty()) {
-        return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + layout_.error + "\n\n");
+    layout_ = diskLayoutOf(*device_);
+    if (layout_.problem == LayoutProblem::ReadFailed) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + errorTextFor(layout_.errorNumber) + "\n\n");
+    }
+    if (layout_.problem != LayoutProblem::None) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a damaged partition table (" +
+                       layoutProblemReason(layout_.problem) + "); nothing was changed.\n\n");
     }
     if (layout_.gpt) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a GPT partition table, which DOS cannot read.\n\n");
@@ -214,8 +214,6 @@ Platform::Preparation DiskImagePlatform::openImage() {
     if (!mtoolsInstalled()) {
         return refused("\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
     }
-    // Loaded only now: a run without an image never loads it.
-    if (!blkidLoad().loaded()) return refused(blkidLoad().missingText());
     // The journal lies beside the image's own name, whatever link leads to it.
     char resolved[PATH_MAX];
     if (calls_.realpath(imagePath_.c_str(), resolved) == nullptr) {
