@@ -14,7 +14,7 @@ constexpr std::uint32_t kSignature = 0xBEDA107F;
 constexpr std::uint32_t kVersion = 0x00010001;  // 1.1, the one VirtualBox writes
 constexpr std::uint32_t kDynamic = 1, kFixed = 2;
 constexpr std::uint32_t kFirstNone = 0xFFFFFFFE;  // and up: no block (0xFFFFFFFE discarded)
-constexpr std::size_t kHeaderEnd = 72 + 400;     // the pre-header and the version 1.1 header
+constexpr std::size_t kHeaderEnd = 72 + 384;  // the pre-header and the version 1.1 header (VirtualBox adds 16)
 constexpr std::size_t kAllocatedAt = 388;
 constexpr std::uint64_t kLargestBlock = 256u << 20;
 
@@ -115,8 +115,8 @@ int openVdi(HostFile& file, std::uint64_t length, bool readOnly, std::unique_ptr
     if (diskSize % kSector != 0 || diskSize > blocks * blockSize || mapAt < headerEnd) return refusal(problem, FormatProblem::Sizes);
     if (allocated > blocks) return refusal(problem, FormatProblem::BlockCount);
     const std::uint64_t mapEnd = mapAt + blocks * 4;
-    if (dataAt < mapEnd) return refusal(problem, FormatProblem::Sizes);
     if (mapEnd > length) return refusal(problem, FormatProblem::TablePastEnd);
+    if (dataAt < mapEnd) return refusal(problem, FormatProblem::Sizes);
     if (dataAt + allocated * blockSize > length) return refusal(problem, FormatProblem::CutShort);
 
     VdiDevice::Layout layout{{}, {}, dataAt, blockSize, diskSize};
