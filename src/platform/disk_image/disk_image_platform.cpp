@@ -113,7 +113,7 @@ Platform::Preparation DiskImagePlatform::readFormat() {
     ImageDevice opened = openImageDevice(imageFd_, imagePath_, format_, access_ == ImageAccess::ReadOnly, calls_);
     if (!opened.device) return refused(opened.refusal);
     device_ = std::move(opened.device);
-    servedByQemu_ = !format_.driver.empty();
+    servedByQemu_ = !qemuDriverServing(format_).empty();
     formatName_ = format_.name;
     // Formats grow on their first write: the disk is known by its size, not the file's.
     diskSize_ = device_->size();

@@ -85,7 +85,8 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
     ::close(fd);
 
     if (format.checked) mustRunTool(folder.path, {"qemu-img", "check", "-q", image});
-    const std::string driver = kind.driver.empty() ? "raw" : kind.driver;
+    const std::string served = qemuDriverServing(kind);
+    const std::string driver = served.empty() ? "raw" : served;
     mustRunTool(folder.path, {"qemu-img", "convert", "-f", driver, "-O", "raw", image, folder / "back.raw"});
     const Bytes back = readBytes(folder / "back.raw");
     // A fixed VHD read as raw keeps its footer at the end.
