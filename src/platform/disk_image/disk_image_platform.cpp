@@ -153,24 +153,14 @@ namespace {
 
 constexpr off_t kQemuWriteByte = 101;  // QEMU's "write" permission: 100 plus its number
 
-// A lock of `type` on `length` bytes from `start` (0: to the end, and past it), not waiting.
-bool lockBytes(int fd, short type, off_t start, off_t length) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
 // Whether another open file description holds a lock on QEMU's write byte.
-bool writerHolds(int fd) {
+bool writerHolds(SystemCalls& calls, int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = kQemuWriteByte;
     lock.l_len = 1;
-    return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+    return calls.lockInTheWay(fd, &lock) != 0 || lock.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -183,8 +173,8 @@ bool writerHolds(int fd) {
 Platform::Preparation DiskImagePlatform::lockImage() {
     bool locked = false;
     if (access_ == ImageAccess::ReadOnly) {
-        locked = lockBytes(imageFd_, F_RDLCK, 0, kQemuWriteByte) && lockBytes(imageFd_, F_RDLCK, kQemuWriteByte + 1, 0) &&
-                 !writerHolds(imageFd_);
+        locked = calls_.lockBytes(imageFd_, F_RDLCK, 0, kQemuWriteByte) == 0 &&
+                 calls_.lockBytes(imageFd_, F_RDLCK, kQemuWriteByte + 1, 0) == 0 && !writerHolds(calls_, imageFd_);
     } else {
         locked = calls_.lockWholeFile(imageFd_, F_WRLCK) == 0;
     }
