@@ -20,9 +20,8 @@ has pkg-config || need+=(pkg-config)
 # The tests read --info --json back with Python's JSON parser.
 has python3 || need+=(python3)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-# Disk images: libblkid for partitions and file systems, mtools for the FAT volumes; the
-# tests make their images with dosfstools and fdisk (and e2fsprogs, below).
-[ -f /usr/include/blkid/blkid.h ] || need+=(libblkid-dev)
+# Disk images: mtools for the FAT volumes; the tests make their images with dosfstools and
+# fdisk (and e2fsprogs, below).
 # Images in the formats QEMU writes: libnbd's header (libnbd-dev brings libnbd0, which the
 # program opens) and qemu-nbd and qemu-img from qemu-utils, which the tests also use.
 [ -f /usr/include/libnbd.h ] || need+=(libnbd-dev)

@@ -72,10 +72,12 @@ TEST(DiskImageFormats, EachLibraryIsOpenedOnlyWhenAnImageNeedsIt) {
     EXPECT_EQ(opened.find("libblkid"), std::string::npos);
     EXPECT_EQ(opened.find("libnbd"), std::string::npos);
     opened = librariesOpened(folder, {"--image", "raw.img", "--info", kServerInImage});
-    EXPECT_NE(opened.find("file=libblkid.so.1"), std::string::npos);
+    ASSERT_NE(opened.find("file=libc.so.6"), std::string::npos);
     EXPECT_EQ(opened.find("libnbd"), std::string::npos);
+    EXPECT_EQ(opened.find("libblkid"), std::string::npos) << "the partitions are read here, with no library";
     opened = librariesOpened(folder, {"--image", "disk.img", "--info", kServerInImage});
     EXPECT_NE(opened.find("file=libnbd.so.0"), std::string::npos);
+    EXPECT_EQ(opened.find("libblkid"), std::string::npos) << "the partitions are read here, with no library";
 }
 
 TEST(DiskImageFormats, TheImagesLineNamesTheFormatAndQemuSaysNothing) {

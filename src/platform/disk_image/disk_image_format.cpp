@@ -25,9 +25,10 @@ std::uint32_t littleEndianAt(const std::string& bytes, std::size_t at) {
 }
 
 ImageFormat served(std::string name, std::string driver) {
-    return {FormatVerdict::Served, std::move(name), std::move(driver), 0};
+    return {FormatVerdict::Served, std::move(name), std::move(driver), 0, NativeFormat::None};
 }
-ImageFormat refused(FormatVerdict verdict, std::string name) { return {verdict, std::move(name), {}, 0}; }
+ImageFormat servedHere(std::string name, NativeFormat native) { return {FormatVerdict::Served, std::move(name), {}, 0, native}; }
+ImageFormat refused(FormatVerdict verdict, std::string name) { return {verdict, std::move(name), {}, 0, NativeFormat::None}; }
 
 // qcow2 (version 2 or 3) or the first qcow; the encryption method is at 32 in qcow2, at 36
 // in the first.
@@ -50,7 +51,13 @@ ImageFormat vmdkOf(const std::string& head) {
 ImageFormat vhdOf(const std::string& footer) {
     const std::uint32_t type = bigEndianAt(footer, 60);
     if (type == 4) return refused(FormatVerdict::Differencing, "differencing VHD");
-    return served("dynamic VHD", "vpc");
+    return servedHere("dynamic VHD", NativeFormat::DynamicVhd);
+}
+
+// The image type of a VDI header (little-endian at 76): 4 is a differencing image.
+ImageFormat vdiOf(const std::string& head) {
+    if (littleEndianAt(head, 76) == 4) return refused(FormatVerdict::Differencing, "differencing VDI");
+    return servedHere("VDI", NativeFormat::Vdi);
 }
 
 }  // namespace
@@ -64,7 +71,7 @@ ImageFormat imageFormatOf(const std::string& head, const std::string& tail, std:
     } else if (startsWith(head, "KDMV") || startsWith(head, "COWD") || startsWith(head, "# Disk DescriptorFile")) {
         format = vmdkOf(head);
     } else if (holdsAt(head, 64, "\x7f\x10\xda\xbe")) {
-        format = served("VDI", "vdi");
+        format = vdiOf(head);
     } else if (startsWith(head, "vhdxfile")) {
         format = served("VHDX", "vhdx");
     } else if (startsWith(head, "WithoutFreeSpace") || startsWith(head, "WithouFreSpacExt")) {
@@ -79,7 +86,7 @@ ImageFormat imageFormatOf(const std::string& head, const std::string& tail, std:
         // A dynamic or differencing VHD carries a copy of its footer at the start.
         format = vhdOf(head);
     } else if (tail.size() == 512 && startsWith(tail, "conectix")) {
-        format = bigEndianAt(tail, 60) == 2 ? served("fixed VHD", "") : vhdOf(tail);
+        format = bigEndianAt(tail, 60) == 2 ? servedHere("fixed VHD", NativeFormat::FixedVhd) : vhdOf(tail);
         if (format.name == "fixed VHD") format.dataLength = length - 512;
         return format;
     } else if (tail.size() == 512 && startsWith(tail, "koly")) {

@@ -12,7 +12,7 @@ namespace {
 
 ImageDevice refused(std::string message) { return {nullptr, std::move(message)}; }
 
-ImageDevice servedByQemu(const std::string& imagePath, const ImageFormat& format, bool readOnly) {
+ImageDevice servedByQemu(const std::string& imagePath, const ImageFormat& format, const std::string& driver, bool readOnly) {
     const std::string server = programOnPath("qemu-nbd");
     if (server.empty()) {
         return refused("\a\n  ERROR: Disk image " + imagePath + " is a " + format.name +
@@ -21,12 +21,20 @@ ImageDevice servedByQemu(const std::string& imagePath, const ImageFormat& format
     // Loaded only now: raw images never load it.
     if (!nbdLoad().loaded()) return refused(nbdLoad().missingText());
     int errorNumber = 0;
-    std::unique_ptr<BlockDevice> device = NbdBlockDevice::open(server, imagePath, format.driver, readOnly, errorNumber);
+    std::unique_ptr<BlockDevice> device = NbdBlockDevice::open(server, imagePath, driver, readOnly, errorNumber);
     if (!device) return refused("\a\n  Error opening disk image " + imagePath + " : " + errorTextFor(errorNumber) + "\n\n");
     return {std::move(device), {}};
 }
 
 }  // namespace
+
+std::string qemuDriverServing(const ImageFormat& format) {
+    switch (format.native) {
+        case NativeFormat::DynamicVhd: return "vpc";
+        case NativeFormat::Vdi: return "vdi";
+        default: return format.driver;
+    }
+}
 
 ImageDevice openImageDevice(int fd, const std::string& imagePath, const ImageFormat& format, bool readOnly,
                             SystemCalls& calls) {
@@ -41,7 +49,9 @@ ImageDevice openImageDevice(int fd, const std::string& imagePath, const ImageFor
             return refused("\a\n  ERROR: Disk image " + imagePath + " is encrypted; kedro cannot open it.\n\n");
         case FormatVerdict::Served: break;
     }
-    if (!format.driver.empty()) return servedByQemu(imagePath, format, readOnly);
+    if (const std::string driver = qemuDriverServing(format); !driver.empty()) {
+        return servedByQemu(imagePath, format, driver, readOnly);
+    }
     // A fixed VHD's footer lies past the disk, where no write reaches.
     const std::uint64_t whole = format.dataLength / BlockDevice::kSectorSize * BlockDevice::kSectorSize;
     return {std::make_unique<RawBlockDevice>(fd, whole, calls), {}};

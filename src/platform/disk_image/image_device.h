@@ -16,6 +16,11 @@ struct ImageDevice {
     std::string refusal;  // the message, when there is no device
 };
 
+// The QEMU block driver that serves `format` through qemu-nbd: its own, or for a dynamic VHD
+// and a VDI (which openFormatDevice() also serves) "vpc" and "vdi"; empty for what is read
+// here in place (a raw image, a fixed VHD).
+std::string qemuDriverServing(const ImageFormat& format);
+
 // The disk of the image at `imagePath`, open as `fd` and locked by the caller, in `format`.
 ImageDevice openImageDevice(int fd, const std::string& imagePath, const ImageFormat& format, bool readOnly,
                             SystemCalls& calls = realSystemCalls());

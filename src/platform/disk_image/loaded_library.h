@@ -9,7 +9,7 @@ namespace kedro {
 
 class LoadedLibrary {
 public:
-    // Opens `soname`, the versioned name the package installs (libblkid.so.1), never closed.
+    // Opens `soname`, the versioned name the package installs (libnbd.so.0), never closed.
     explicit LoadedLibrary(const char* soname);
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;

@@ -1,47 +1,14 @@
 #include "platform/disk_image/partitions.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
-#include <memory>
 
-#include "platform/disk_image/blkid_library.h"
-#include "platform/disk_image/loaded_library.h"
-#include "platform/platform.h"
+#include "platform/disk_image/file_system_kind.h"
 
 namespace kedro {
 
 namespace {
-
-struct ProbeDeleter {
-    void operator()(blkid_struct_probe* probe) const { blkid().freeProbe(probe); }
-};
-using Probe = std::unique_ptr<blkid_struct_probe, ProbeDeleter>;
-
-// What the volume at `offset` holds: blkid's name for its file system and, for FAT, its
-// type; both empty when it holds none that blkid knows.
-struct FileSystem {
-    std::string name, fatType;
-};
-
-FileSystem fileSystemAt(int fd, std::uint64_t offset, std::uint64_t length) {
-    Probe probe(blkid().newProbe());
-    if (!probe || blkid().setDevice(probe.get(), fd, static_cast<blkid_loff_t>(offset),
-                                         static_cast<blkid_loff_t>(length)) != 0) {
-        return {};
-    }
-    blkid().enablePartitions(probe.get(), 0);
-    blkid().enableSuperblocks(probe.get(), 1);
-    blkid().setSuperblocksFlags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
-    if (blkid().doSafeProbe(probe.get()) != 0) return {};
-    const char* type = nullptr;
-    if (blkid().lookupValue(probe.get(), "TYPE", &type, nullptr) != 0) return {};
-    if (std::strcmp(type, "vfat") != 0) return {type, ""};
-    const char* version = nullptr;
-    if (blkid().lookupValue(probe.get(), "VERSION", &version, nullptr) != 0) return {type, "FAT"};
-    return {type, version};
-}
 
 bool isOneOf(unsigned type, std::initializer_list<unsigned> types) {
     for (unsigned each : types) {
@@ -100,7 +67,7 @@ std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
     std::vector<FatDrive> drives;
     char letter = 'C';
     for (const Partition* p : order) {
-        if (dosReads(*p) && letter <= 'Z') drives.push_back(FatDrive{letter++, p->start, p->size, p->fatType, p->number});
+        if (dosReads(*p) && letter <= 'Z') drives.push_back(FatDrive{letter++, p->start, p->size, p->fatType, p->number, p->damage});
     }
     return drives;
 }
@@ -119,77 +86,89 @@ std::string partitionLines(const DiskLayout& layout) {
 
 namespace {
 
-// The type of the extended partition that holds the logical one starting at `start`: libblkid
-// lists the logical ones in the disk's own table.
-unsigned containerTypeOf(blkid_partlist list, std::uint64_t start) {
-    const int count = blkid().partitionCount(list);
-    for (int i = 0; i < count; ++i) {
-        blkid_partition part = blkid().partitionAt(list, i);
-        const auto from = static_cast<std::uint64_t>(blkid().partitionStart(part));
-        const auto size = static_cast<std::uint64_t>(blkid().partitionSize(part));
-        if (blkid().isExtended(part) && start >= from && start - from < size) {
-            return static_cast<unsigned>(blkid().partitionType(part));
-        }
-    }
-    return 0;
+// The file system of the volume of `sectors` at `firstSector`, and whether a FAT volume
+// there counts more sectors than that; false when its sectors could not be read.
+bool readVolume(BlockDevice& device, std::uint64_t firstSector, std::uint64_t sectors, FileSystemKind& kind, FatDamage& damage,
+                FatDamage pastEnd) {
+    std::uint8_t first[kFileSystemProbeBytes] = {};
+    const std::uint64_t probed = std::min<std::uint64_t>(sectors, sizeof first / BlockDevice::kSectorSize);
+    if (device.read(firstSector * BlockDevice::kSectorSize, first, probed * BlockDevice::kSectorSize) != 0) return false;
+    kind = fileSystemOf(first);
+    damage = kind.fatSectors > sectors ? pastEnd : FatDamage::None;
+    return true;
 }
 
-// The partitions the probe's table lists, each with its type and the file system it holds.
-std::vector<Partition> partitionsOf(int fd, blkid_partlist list) {
-    std::vector<Partition> partitions;
-    const int count = blkid().partitionCount(list);
-    for (int i = 0; i < count; ++i) {
-        blkid_partition part = blkid().partitionAt(list, i);
-        if (blkid().isExtended(part)) continue;
-        Partition p;
-        p.number = static_cast<unsigned>(blkid().partitionNumber(part));
-        p.start = static_cast<std::uint64_t>(blkid().partitionStart(part));
-        p.size = static_cast<std::uint64_t>(blkid().partitionSize(part));
-        p.logical = blkid().isLogical(part) != 0;
-        p.type = static_cast<unsigned>(blkid().partitionType(part));
-        if (p.logical) p.containerType = containerTypeOf(list, p.start);
-        const FileSystem held = fileSystemAt(fd, p.start * 512, p.size * 512);
-        p.fileSystem = held.name;
-        p.fatType = held.fatType;
-        partitions.push_back(p);
-    }
-    return partitions;
+DiskLayout readFailed(int errorNumber) {
+    DiskLayout layout;
+    layout.problem = LayoutProblem::ReadFailed;
+    layout.errorNumber = errorNumber;
+    return layout;
 }
 
 }  // namespace
 
-DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength) {
+const char* fatDamageReason(FatDamage damage) {
+    switch (damage) {
+        case FatDamage::None: return "";
+        case FatDamage::PastPartitionEnd: return "its sectors run past its partition's end";
+        case FatDamage::PastDiskEnd: return "its sectors run past the disk's end";
+    }
+    return "";
+}
+
+const char* layoutProblemReason(LayoutProblem problem) {
+    switch (problem) {
+        case LayoutProblem::None:
+        case LayoutProblem::ReadFailed: return "";
+        case LayoutProblem::ChainLoops: return "the chain of its logical partitions loops";
+        case LayoutProblem::OutsideExtended: return "a logical partition lies outside its extended partition";
+        case LayoutProblem::Overlap: return "two partitions overlap";
+        case LayoutProblem::PastDiskEnd: return "a partition runs past the disk's end";
+    }
+    return "";
+}
+
+DiskLayout diskLayoutOf(BlockDevice& device) {
+    const std::uint64_t diskSectors = device.size() / BlockDevice::kSectorSize;
+    if (diskSectors == 0) return {};
+    std::uint8_t first[BlockDevice::kSectorSize];
+    if (device.read(0, first, sizeof first) != 0) return readFailed(device.lastError());
+    // A FAT boot sector ends in 55 AA as an MBR does, and some MBRs' code begins with a jump
+    // as a boot sector's does. A superfloppy is told by both marks of FAT together: a boot
+    // sector DOS would mount (jump, BPB, media byte) whose table slots hold no plausible
+    // partition (mkfs.fat leaves them zeros or boot code). Where both a BPB and a plausible
+    // table are found, the table wins: partitioning tools write a table over whatever was there.
     DiskLayout layout;
-    if (!blkidLoad().loaded()) {
-        layout.error = "libblkid.so.1 could not be loaded";
+    if (isFatBootSector(first) && !holdsPlausibleTable(first, diskSectors)) {
+        FileSystemKind kind;
+        FatDamage damage = FatDamage::None;
+        if (!readVolume(device, 0, diskSectors, kind, damage, FatDamage::PastDiskEnd)) return readFailed(device.lastError());
+        layout.drives = {FatDrive{'A', 0, diskSectors, kind.fatType, 0, damage}, FatDrive{'C', 0, diskSectors, kind.fatType, 0, damage}};
         return layout;
     }
-    Probe probe(blkid().newProbe());
-    errno = 0;
-    if (!probe || blkid().setDevice(probe.get(), fd, 0, static_cast<blkid_loff_t>(dataLength)) != 0) {
-        layout.error = errorTextFor(errno != 0 ? errno : EIO);
+    if (!looksLikeMbr(first)) return layout;  // neither a table nor FAT: nothing DOS reads
+    const PartitionTable table = partitionTableOf(device, first);
+    if (table.problem != LayoutProblem::None) {
+        layout.problem = table.problem;
+        layout.errorNumber = table.errorNumber;
         return layout;
     }
-    blkid().setSectorSize(probe.get(), 512);
-    blkid().enablePartitions(probe.get(), 1);
-    blkid().enableSuperblocks(probe.get(), 0);
-    blkid_partlist list = blkid().getPartitions(probe.get());
-    const blkid_parttable table = list ? blkid().partitionTable(list) : nullptr;
-    if (table && std::strcmp(blkid().tableType(table), "gpt") == 0) {
-        layout.gpt = true;
-        return layout;
+    layout.gpt = table.gpt;
+    for (const TableEntry& entry : table.entries) {
+        Partition p;
+        p.number = entry.number;
+        p.start = entry.start;
+        p.size = entry.size;
+        p.logical = entry.logical;
+        p.type = entry.type;
+        p.containerType = entry.containerType;
+        FileSystemKind kind;
+        if (!readVolume(device, p.start, p.size, kind, p.damage, FatDamage::PastPartitionEnd)) return readFailed(device.lastError());
+        p.fileSystem = kind.name;
+        p.fatType = kind.fatType;
+        layout.partitions.push_back(p);
     }
-    if (list && blkid().partitionCount(list) > 0) {
-        layout.partitions = partitionsOf(fd, list);
-        layout.drives = drivesOf(layout.partitions);
-        return layout;
-    }
-    // No partition table: the whole image is one volume, if it is FAT.
-    const std::string type = fileSystemAt(fd, 0, dataLength).fatType;
-    if (!type.empty()) {
-        const std::uint64_t sectors = dataLength / 512;
-        layout.drives = {FatDrive{'A', 0, sectors, type}, FatDrive{'C', 0, sectors, type}};
-    }
+    layout.drives = drivesOf(layout.partitions);
     return layout;
 }
 

@@ -1,7 +1,7 @@
-// The FAT volumes of a disk image and the drive letters DOS gives them, as libblkid finds
-// the partition table and the file systems. DOS reads only an MBR table and gives letters
-// only to partitions of its own types (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E) that hold FAT,
-// logical ones only inside extended partitions of type 0x05 or 0x0F: C: the first such
+// The FAT volumes of a disk image and the drive letters DOS gives them, from the partition
+// table and the volumes' first sectors, read through the block device. DOS reads only an
+// MBR table and gives letters only to partitions of its own types (0x01, 0x04, 0x06, 0x0B,
+// 0x0C, 0x0E) that hold FAT, logical ones only inside extended partitions of type 0x05 or 0x0F: C: the first such
 // primary partition in table order, then D:, E: ... the logical drives in order, then the
 // other primary ones. Hidden types (0x11, 0x16 ...), 0x83 and the rest get none. An image
 // with no partition table is one volume, both A: and C: (a floppy's boot sector ends in
@@ -12,7 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_image/block_device.h"
+#include "platform/disk_image/partition_table.h"
+
 namespace kedro {
+
+// Why a FAT volume cannot be trusted, though its boot sector reads; None when it can.
+enum class FatDamage {
+    None,
+    PastPartitionEnd,  // its boot sector counts more sectors than its partition has
+    PastDiskEnd,       // the same for a volume with no partition table: more than the disk has
+};
+
+// The words for a damage, to stand inside the caller's message ("its sectors run past its
+// partition's end"); empty for None.
+const char* fatDamageReason(FatDamage damage);
 
 struct FatDrive {
     char letter = 'C';
@@ -20,26 +34,33 @@ struct FatDrive {
     std::uint64_t sectors = 0;
     std::string fatType;            // "FAT12", "FAT16" or "FAT32"
     unsigned partition = 0;         // its number in the table; 0 with no table
+    FatDamage damage = FatDamage::None;
     std::uint64_t offset() const { return firstSector * 512; }
 };
 
 // A partition as the table lists it (the extended container left out).
 struct Partition {
-    unsigned number = 0;                // libblkid's: 1-4 primary, 5 on logical
+    unsigned number = 0;                // 1-4 primary (its slot), 5 on logical in chain order
     std::uint64_t start = 0, size = 0;  // in sectors of 512 bytes
     bool logical = false;
     unsigned type = 0;                  // the partition type (0x06, 0x83 ...)
     unsigned containerType = 0;         // a logical one's: its extended partition's type
-    std::string fileSystem;             // blkid's name for it ("vfat", "ext4"); empty when none is found
+    std::string fileSystem;             // as blkid names it ("vfat", "ext4"); empty when none is found
     std::string fatType;                // "FAT16" ...; empty when it holds no FAT file system
+    FatDamage damage = FatDamage::None; // of the FAT volume it holds
 };
 
 struct DiskLayout {
     std::vector<FatDrive> drives;        // none: the image holds no FAT volume
     std::vector<Partition> partitions;   // as the table lists them; none without a table
     bool gpt = false;                    // a GPT disk: nothing for DOS
-    std::string error;                   // why the image could not be read (an error text); empty when it could
+    LayoutProblem problem = LayoutProblem::None;  // why the disk could not be read; nothing else is set then
+    int errorNumber = 0;                 // with ReadFailed: errno's number
 };
+
+// The words for a problem of the table, to stand inside the caller's message ("two
+// partitions overlap"); empty for None and ReadFailed, which the error number tells.
+const char* layoutProblemReason(LayoutProblem problem);
 
 // The drives DOS makes of the partitions of one disk, in table order.
 std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions);
@@ -48,7 +69,10 @@ std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions);
 // none ("  Partition 1: drive C: (FAT16)\n", "  Partition 2: hidden FAT16 (type 0x16)\n").
 std::string partitionLines(const DiskLayout& layout);
 
-// The layout of the first `dataLength` bytes of the image open as `fd`.
-DiskLayout diskLayoutOf(int fd, std::uint64_t dataLength);
+// The layout of the disk `device` holds. Its first sector is a superfloppy's (one volume,
+// A: and C:) when it is a FAT boot sector DOS would mount and its table slots hold no
+// plausible partition; otherwise an MBR when it looks like one; otherwise nothing DOS reads.
+// A failed read or a table that contradicts itself leaves only `problem` set.
+DiskLayout diskLayoutOf(BlockDevice& device);
 
 }  // namespace kedro

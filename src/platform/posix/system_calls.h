@@ -72,6 +72,21 @@ public:
         lock.l_whence = SEEK_SET;
         return ::fcntl(fd, F_OFD_SETLK, &lock);
     }
+    // An open file description lock of `type` on `length` bytes from `start` (0: to the end,
+    // and past it), not waiting: QEMU's single bytes.
+    virtual int lockBytes(int fd, short type, off_t start, off_t length) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        return ::fcntl(fd, F_OFD_SETLK, &lock);
+    }
+    // The first lock of another open file description that would stand in the way of
+    // `lock`; l_type F_UNLCK where none would.
+    virtual int lockInTheWay(int fd, struct flock* lock) { return ::fcntl(fd, F_OFD_GETLK, lock); }
+    // Only ever shortens: a file this run made longer, back to the length it had before.
+    virtual int shorten(int fd, off_t length) { return ::ftruncate(fd, length); }
     // A new folder for this user alone (mode 0700), named from `pattern` ending in XXXXXX.
     virtual char* makeTemporaryFolder(char* pattern) { return ::mkdtemp(pattern); }
     // A folder and everything in it.

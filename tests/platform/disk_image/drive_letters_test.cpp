@@ -107,7 +107,7 @@ TEST(DriveLetters, NoLetterPastZ) {
     const std::vector<FatDrive> drives = drivesOf(partitions);
     ASSERT_EQ(drives.size(), 24u) << "C: to Z:";
     EXPECT_EQ(drives.back().letter, 'Z');
-    DiskLayout layout{drives, partitions, false, ""};
+    DiskLayout layout{drives, partitions};
     const std::string lines = partitionLines(layout);
     EXPECT_NE(lines.find("  Partition 30: FAT16, with no drive letter left\n"), std::string::npos) << lines;
 }

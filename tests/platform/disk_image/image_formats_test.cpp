@@ -9,7 +9,7 @@
 
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/image_device.h"
-#include "platform/disk_image/layout_probe.h"
+#include "platform/disk_image/partitions.h"
 #include "support/disk_images.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
@@ -65,9 +65,7 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
         BlockDevice& device = *opened.device;
         EXPECT_EQ(device.size(), expected.size());
         // The drives as the raw disk has them, the logical behind a second link of the chain included.
-        EXPECT_EQ(drivesShown(layoutThrough(device, folder / "probe")),
-                  (std::vector<std::string>{"C:10240:FAT16", "D:38912:FAT16", "E:63488:FAT16"}));
-        EXPECT_FALSE(fileExists(folder / "probe"));
+        EXPECT_EQ(drivesShown(diskLayoutOf(device)), (std::vector<std::string>{"C:10240:FAT16", "D:38912:FAT16", "E:63488:FAT16"}));
         unsigned char fill = 0x11;
         for (const Patch& patch : kPatches) {
             const Bytes bytes(patch.count, fill);
@@ -87,7 +85,8 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
     ::close(fd);
 
     if (format.checked) mustRunTool(folder.path, {"qemu-img", "check", "-q", image});
-    const std::string driver = kind.driver.empty() ? "raw" : kind.driver;
+    const std::string served = qemuDriverServing(kind);
+    const std::string driver = served.empty() ? "raw" : served;
     mustRunTool(folder.path, {"qemu-img", "convert", "-f", driver, "-O", "raw", image, folder / "back.raw"});
     const Bytes back = readBytes(folder / "back.raw");
     // A fixed VHD read as raw keeps its footer at the end.

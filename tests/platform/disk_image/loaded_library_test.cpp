@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/disk_image/blkid_library.h"
+#include "platform/disk_image/nbd_library.h"
 
 namespace kedro {
 namespace {
@@ -18,18 +18,18 @@ TEST(LoadedLibrary, AMissingLibraryIsRefusedWithItsNameAndTheLoadersWords) {
 }
 
 TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
-    LoadedLibrary library("libblkid.so.1");
+    LoadedLibrary library("libnbd.so.0");
     int (*function)() = nullptr;
-    EXPECT_FALSE(library.bind(function, "blkid_no_such_function"));
+    EXPECT_FALSE(library.bind(function, "nbd_no_such_function"));
     EXPECT_FALSE(library.loaded());
-    EXPECT_NE(library.missingText().find("blkid_no_such_function"), std::string::npos) << library.missingText();
+    EXPECT_NE(library.missingText().find("nbd_no_such_function"), std::string::npos) << library.missingText();
 }
 
-TEST(LoadedLibrary, LibblkidIsBoundWhole) {
-    ASSERT_TRUE(blkidLoad().loaded()) << blkidLoad().missingText();
-    EXPECT_NE(blkid().newProbe, nullptr);
-    EXPECT_NE(blkid().isLogical, nullptr);
-    blkid().freeProbe(blkid().newProbe());
+TEST(LoadedLibrary, LibnbdIsBoundWhole) {
+    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().missingText();
+    EXPECT_NE(nbd().create, nullptr);
+    EXPECT_NE(nbd().pwrite, nullptr);
+    nbd().close(nbd().create());
 }
 
 }  // namespace
