@@ -53,6 +53,7 @@ TEST(ImageOpeners, AnotherProcessIsNamedAndThisOnesOwnDescriptorIsNone) {
         bool secondOwnDescriptor = false;
         bool leasesRefused = false;  // a file system without them: fcntl gives EINVAL
         int result;
+        bool procHidden = false;  // /proc cannot be listed, as another namespace's processes are not seen
     };
     const Case cases[] = {
         {"nobody else", -1, false, false, 0},
@@ -61,6 +62,7 @@ TEST(ImageOpeners, AnotherProcessIsNamedAndThisOnesOwnDescriptorIsNone) {
         {"a writer, without leases", O_RDWR, false, true, EBUSY},
         {"nobody, without leases", -1, false, true, 0},
         {"this process's own second descriptor", -1, true, false, 0},
+        {"a writer that cannot be seen", O_RDWR, false, false, EBUSY, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,13 +73,14 @@ TEST(ImageOpeners, AnotherProcessIsNamedAndThisOnesOwnDescriptorIsNone) {
         const int second = c.secondOwnDescriptor ? ::open(image.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         ScriptedSystemCalls calls;
         if (c.leasesRefused) calls.refuse("fcntl", EINVAL);
+        if (c.procHidden) calls.refuse("listFolder", EACCES);
         OtherOpener who;
         EXPECT_EQ(otherOpenersOf(calls, fd, who), c.result);
         // A lease granted tells alone: /proc is looked into only where it is refused or not to be had.
         bool scanned = false;
         for (const SystemCall& call : calls.calls()) scanned = scanned || call.name == "listFolder";
         EXPECT_EQ(scanned, c.holderFlags >= 0 || c.secondOwnDescriptor || c.leasesRefused);
-        if (holder) {
+        if (holder && !c.procHidden) {
             EXPECT_EQ(who.program, "sleep");
             EXPECT_EQ(who.process, holder->pid);
         } else {

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/run_sequence.h"
 #include "support/exchange_image.h"
 #include "support/qemu_images.h"
 #include "support/scripted_system_calls.h"
@@ -23,6 +24,8 @@ namespace kedro::testing {
 namespace {
 
 using Fault = ScriptedSystemCalls::Fault;
+
+const std::string kIoError = "Input/output error\n";
 
 // The processes, other than this one, with a descriptor of the file at `path`.
 std::set<int> holdersOf(const std::string& path) {
@@ -182,6 +185,68 @@ TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
             EXPECT_TRUE(stop.holders.empty()) << "the image is still open in " << stop.holders.size() << " processes";
         }
     }
+}
+
+// Whether every child of this process has ended within 10 seconds; each is reaped, a
+// helper whose wait failed among them.
+bool childrenEndSoon() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (childrenOfThisProcess().empty()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Each call of starting the helpers, and of waiting for them, fails in turn: a call the run
+// needs ends it with the image's opening error and the image as it was; a close or the
+// socket folder's removal that fails, and the last wait for qemu-nbd, leave the exchange
+// whole. Either way no helper is left running.
+TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    ExchangeImage scene;
+    const std::string qcow2 = scene.folder / "disk.qcow2";
+    mustRunTool(scene.folder.path, {"qemu-img", "convert", "-f", "raw", "-O", "qcow2", scene.image.path, qcow2});
+    scene.image.path = qcow2;
+    const std::string pristine = readWholeFile(qcow2);
+    const std::string journal = std::filesystem::canonical(qcow2).string() + "-journal";
+    ScriptedSystemCalls logged;
+    MtoolsRunner mtools;
+    ASSERT_EQ(scene.run(logged, mtools).status, 0);
+    const std::vector<SystemCall> calls = logged.calls();
+    const std::vector<std::size_t> steps = helperSteps(calls);
+    ASSERT_FALSE(steps.empty());
+    const std::string refused = bannerText() + "\a\n  Error opening disk image " + qcow2 + " : " + kIoError + "\n\n";
+    std::size_t refusals = 0;
+    for (const std::size_t n : steps) {
+        const SystemCall& call = calls[n - 1];
+        SCOPED_TRACE("system call " + std::to_string(n) + " fails (" + call.name + " " + call.file + ")");
+        std::ofstream(qcow2, std::ios::binary | std::ios::trunc) << pristine;
+        ScriptedSystemCalls failing;
+        failing.plan(n, Fault::Fail);
+        const RunOutcome outcome = scene.run(failing, mtools);
+        EXPECT_TRUE(childrenEndSoon()) << "a helper was left running";
+        const bool harmless = call.name == "close" || call.name == "removeTree" || n == steps.back();
+        if (harmless) {
+            EXPECT_EQ(outcome.status, 0) << outcome.output;
+            DiskImage back = scene.image;
+            back.path = scene.folder / "back.raw";
+            convertToRaw(scene.folder, "qcow2", qcow2, back.path);
+            EXPECT_TRUE(filesOf(back) == scene.after) << differences(scene.after, filesOf(back));
+        } else {
+            ++refusals;
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.output, refused);
+            EXPECT_TRUE(readWholeFile(qcow2) == pristine) << "the image as it was";
+        }
+        EXPECT_FALSE(fileExists(journal));
+        // A socket folder whose removal failed stays for a later run, as a staging folder does.
+        if (call.name == "removeTree") std::filesystem::remove_all(call.file);
+    }
+    std::printf("%zu calls failed in turn, %zu of them refusing the run\n", steps.size(), refusals);
+    EXPECT_GT(refusals, 10u);
 }
 
 }  // namespace
