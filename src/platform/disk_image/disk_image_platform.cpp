@@ -14,11 +14,13 @@
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/dos_path.h"
 #include "platform/disk_image/image_device.h"
+#include "platform/disk_image/image_messages.h"
 #include "platform/disk_image/image_recovery.h"
 #include "platform/disk_image/raw_block_device.h"
 #include "platform/disk_image/staging_folders.h"
 #include "platform/paths.h"
 #include "platform/posix/break_signals.h"
+#include "platform/posix/image_openers.h"
 
 namespace kedro {
 
@@ -212,6 +214,11 @@ Platform::Preparation DiskImagePlatform::openImage() {
     journalPath_ = journalPathOf(resolved);
     Preparation opened = openFile();
     if (!opened.ready) return opened;
+    // An exchange shares the image with no program, whether or not it locks.
+    if (access_ == ImageAccess::ReadWrite) {
+        OtherOpener who;
+        if (otherOpenersOf(calls_, imageFd_, who) == EBUSY) return refused(openElsewhereRefusal(imagePath_, who));
+    }
     // An inspection that finds an interrupted exchange puts the image back as a run does:
     // with the image open for writing and locked against every other program.
     if (access_ == ImageAccess::ReadOnly && journalPresent(calls_, journalPath_)) {
