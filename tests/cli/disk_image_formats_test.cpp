@@ -116,7 +116,11 @@ TEST(DiskImageFormats, RefusedWithTheImageAsItWas) {
         {"no qemu-nbd", "qcow2", {},
          "\a\n  ERROR: Disk image disk.img is a qcow2 image, which needs qemu-nbd; install the package qemu-utils.\n\n", false,
          true},
-        {"damaged qcow2", "qcow2", {}, "\a\n  Error opening disk image disk.img : Input/output error\n\n\n", true},
+        // Its check, before anything is written, finds it out.
+        {"damaged qcow2", "qcow2", {},
+         "\a\n  ERROR: Disk image disk.img is damaged as a qcow2 image (qemu-img cannot open it); repair it with qemu-img "
+         "check -r first.\n\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

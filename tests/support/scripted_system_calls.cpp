@@ -1,6 +1,7 @@
 #include "support/scripted_system_calls.h"
 
 #include <signal.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -180,6 +181,59 @@ int ScriptedSystemCalls::copyExtendedAttributes(int from, int to) {
 
 int ScriptedSystemCalls::flock(int fd, int operation) {
     return failOrMake("flock", fileOf(fd), [&] { return SystemCalls::flock(fd, operation); });
+}
+
+pid_t ScriptedSystemCalls::fork() {
+    const Fault fault = begin("fork", "");
+    if (fault == Fault::Fail || fault == Fault::DiskFull) return -1;
+    if (const auto refused = refused_.find("fork"); refused != refused_.end()) {
+        end();
+        errno = refused->second;
+        return -1;
+    }
+    const pid_t pid = SystemCalls::fork();
+    if (pid != 0) end();
+    return pid;
+}
+
+pid_t ScriptedSystemCalls::waitpid(pid_t child, int* status, int options) {
+    return failOrMake("waitpid", "", [&] { return SystemCalls::waitpid(child, status, options); });
+}
+
+int ScriptedSystemCalls::pipe(int ends[2]) {
+    return failOrMake("pipe", "", [&] { return SystemCalls::pipe(ends); });
+}
+
+int ScriptedSystemCalls::socket(int domain, int type, int protocol) {
+    return failOrMake("socket", "", [&] { return SystemCalls::socket(domain, type, protocol); });
+}
+
+namespace {
+
+std::string socketPath(const sockaddr* address) {
+    return address->sa_family == AF_UNIX ? reinterpret_cast<const sockaddr_un*>(address)->sun_path : "";
+}
+
+}  // namespace
+
+int ScriptedSystemCalls::bind(int fd, const sockaddr* address, socklen_t length) {
+    return failOrMake("bind", socketPath(address), [&] { return SystemCalls::bind(fd, address, length); });
+}
+
+int ScriptedSystemCalls::listen(int fd, int backlog) {
+    return failOrMake("listen", "", [&] { return SystemCalls::listen(fd, backlog); });
+}
+
+int ScriptedSystemCalls::connect(int fd, const sockaddr* address, socklen_t length) {
+    return failOrMake("connect", socketPath(address), [&] { return SystemCalls::connect(fd, address, length); });
+}
+
+ssize_t ScriptedSystemCalls::readlink(const char* path, char* target, size_t size) {
+    return failOrMake("readlink", path, [&] { return SystemCalls::readlink(path, target, size); });
+}
+
+int ScriptedSystemCalls::listFolder(const char* path, std::vector<std::string>& names) {
+    return failOrMake("listFolder", path, [&] { return SystemCalls::listFolder(path, names); });
 }
 
 }  // namespace kedro::testing

@@ -65,6 +65,17 @@ public:
     char* makeTemporaryFolder(char* pattern) override;
     int removeTree(const char* path) override;
     int copyExtendedAttributes(int from, int to) override;
+    // A fork is logged in the parent alone: the child makes no call through here.
+    pid_t fork() override;
+    pid_t waitpid(pid_t child, int* status, int options) override;
+    int pipe(int ends[2]) override;
+    int socket(int domain, int type, int protocol) override;
+    // Logged with the socket's path.
+    int bind(int fd, const sockaddr* address, socklen_t length) override;
+    int listen(int fd, int backlog) override;
+    int connect(int fd, const sockaddr* address, socklen_t length) override;
+    ssize_t readlink(const char* path, char* target, size_t size) override;
+    int listFolder(const char* path, std::vector<std::string>& names) override;
     // Output shows at once, as on a terminal; input is a pipe.
     int isatty(int fd) override { return fd == STDOUT_FILENO ? 1 : 0; }
 

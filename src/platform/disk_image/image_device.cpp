@@ -1,8 +1,9 @@
 #include "platform/disk_image/image_device.h"
 
-#include "platform/disk_image/loaded_library.h"
-#include "platform/disk_image/nbd_block_device.h"
-#include "platform/disk_image/nbd_library.h"
+#include <cerrno>
+
+#include "platform/disk_image/image_messages.h"
+#include "platform/disk_image/qemu_formats.h"
 #include "platform/disk_image/raw_block_device.h"
 #include "platform/platform.h"
 
@@ -12,17 +13,32 @@ namespace {
 
 ImageDevice refused(std::string message) { return {nullptr, std::move(message)}; }
 
-ImageDevice servedByQemu(const std::string& imagePath, const ImageFormat& format, const std::string& driver, bool readOnly) {
-    const std::string server = programOnPath("qemu-nbd");
-    if (server.empty()) {
-        return refused("\a\n  ERROR: Disk image " + imagePath + " is a " + format.name +
-                       " image, which needs qemu-nbd; install the package qemu-utils.\n\n");
+std::string openingError(const std::string& imagePath, int errorNumber) {
+    return "\a\n  Error opening disk image " + imagePath + " : " + errorTextFor(errorNumber) + "\n\n";
+}
+
+ImageDevice servedByQemu(const std::string& imagePath, const ImageFormat& format, bool readOnly, SystemCalls& calls) {
+    const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
+    // A container that a run writes is checked first: a damaged one would read zeros where
+    // its data is gone, and be written over them.
+    const bool checking = !readOnly && checkedBeforeWriting(format.driver);
+    const std::string missing = qemu->missingProgram(checking);
+    if (!missing.empty()) {
+        return refused("\a\n  ERROR: Disk image " + imagePath + " is a " + format.name + " image, which needs " + missing +
+                       "; install the package qemu-utils.\n\n");
     }
-    // Loaded only now: raw images never load it.
-    if (!nbdLoad().loaded()) return refused(nbdLoad().missingText());
-    int errorNumber = 0;
-    std::unique_ptr<BlockDevice> device = NbdBlockDevice::open(server, imagePath, driver, readOnly, errorNumber);
-    if (!device) return refused("\a\n  Error opening disk image " + imagePath + " : " + errorTextFor(errorNumber) + "\n\n");
+    if (checking) {
+        QemuCheck verdict;
+        if (const int error = qemu->check(imagePath, format.driver, verdict); error != 0) {
+            return refused(openingError(imagePath, error));
+        }
+        const std::string refusal = damagedContainerRefusal(imagePath, format.name, verdict);
+        if (!refusal.empty()) return refused(refusal);
+    }
+    std::unique_ptr<BlockDevice> device;
+    const int error = qemu->open(imagePath, format.driver, readOnly, device);
+    if (error == ELIBACC) return refused(qemu->libraryRefusal());
+    if (error != 0) return refused(openingError(imagePath, error));
     return {std::move(device), {}};
 }
 
@@ -50,7 +66,9 @@ ImageDevice openImageDevice(int fd, const std::string& imagePath, const ImageFor
         case FormatVerdict::Served: break;
     }
     if (const std::string driver = qemuDriverServing(format); !driver.empty()) {
-        return servedByQemu(imagePath, format, driver, readOnly);
+        ImageFormat served = format;
+        served.driver = driver;
+        return servedByQemu(imagePath, served, readOnly, calls);
     }
     // A fixed VHD's footer lies past the disk, where no write reaches.
     const std::uint64_t whole = format.dataLength / BlockDevice::kSectorSize * BlockDevice::kSectorSize;

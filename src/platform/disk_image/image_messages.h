@@ -6,6 +6,8 @@
 #include <string>
 
 #include "platform/disk_image/fat_volume.h"
+#include "platform/disk_image/host_file.h"
+#include "platform/disk_image/qemu_formats.h"
 
 namespace kedro {
 
@@ -20,5 +22,10 @@ std::string notValidImage(const std::string& image, const std::string& format, c
 std::string writtenOnlyOnLinux(const std::string& image, const std::string& format);
 std::string imageInUse(const std::string& image);
 std::string errorOpening(const std::string& image, int errorNumber);
+// qemu-img check's verdict on `imagePath`, a `formatName` image (as shown: "qcow2"): the
+// refusal, or empty where it may be written.
+std::string damagedContainerRefusal(const std::string& imagePath, const std::string& formatName, const QemuCheck& check);
+// Another program holds the image open: named, with its process, where it could be seen.
+std::string openElsewhereRefusal(const std::string& imagePath, const OtherOpener& who);
 
 }  // namespace kedro

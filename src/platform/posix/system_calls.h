@@ -3,14 +3,20 @@
 // every buffer of the platform, so that a held-back write fails where the disk would fail it.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace kedro {
 
@@ -91,6 +97,32 @@ public:
     virtual char* makeTemporaryFolder(char* pattern) { return ::mkdtemp(pattern); }
     // A folder and everything in it.
     virtual int removeTree(const char* path) { return kedro::removeTree(path); }
+
+    // The calls that start a helper program (qemu-nbd, qemu-img) and talk to it. What the
+    // child does between fork and exec makes no call through here.
+    virtual pid_t fork() { return ::fork(); }
+    virtual pid_t waitpid(pid_t child, int* status, int options) { return ::waitpid(child, status, options); }
+    virtual int pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }  // closed on exec
+    virtual int socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
+    virtual int bind(int fd, const sockaddr* address, socklen_t length) { return ::bind(fd, address, length); }
+    virtual int listen(int fd, int backlog) { return ::listen(fd, backlog); }
+    virtual int connect(int fd, const sockaddr* address, socklen_t length) { return ::connect(fd, address, length); }
+    virtual ssize_t readlink(const char* path, char* target, size_t size) { return ::readlink(path, target, size); }
+    // The names in a folder, "." and ".." left out: 0, or -1 with errno set.
+    virtual int listFolder(const char* path, std::vector<std::string>& names) {
+        DIR* folder = ::opendir(path);
+        if (folder == nullptr) return -1;
+        names.clear();
+        errno = 0;
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        const int error = errno;
+        ::closedir(folder);
+        errno = error;
+        return error == 0 ? 0 : -1;
+    }
 };
 
 // The calls as the system makes them.

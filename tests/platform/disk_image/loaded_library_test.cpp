@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/disk_image/nbd_library.h"
+#include "platform/posix/nbd_library.h"
 
 namespace kedro {
 namespace {

@@ -12,7 +12,7 @@ struct NbdLibrary {
     decltype(&::nbd_create) create = nullptr;
     decltype(&::nbd_close) close = nullptr;
     decltype(&::nbd_get_errno) lastErrno = nullptr;
-    decltype(&::nbd_connect_systemd_socket_activation) connectActivated = nullptr;
+    decltype(&::nbd_connect_socket) connectSocket = nullptr;
     decltype(&::nbd_get_size) size = nullptr;
     decltype(&::nbd_pread) pread = nullptr;
     decltype(&::nbd_pwrite) pwrite = nullptr;

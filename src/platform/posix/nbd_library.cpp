@@ -1,4 +1,4 @@
-#include "platform/disk_image/nbd_library.h"
+#include "platform/posix/nbd_library.h"
 
 #include "platform/disk_image/loaded_library.h"
 
@@ -16,7 +16,7 @@ struct Loaded {
         library.bind(f.create, "nbd_create");
         library.bind(f.close, "nbd_close");
         library.bind(f.lastErrno, "nbd_get_errno");
-        library.bind(f.connectActivated, "nbd_connect_systemd_socket_activation");
+        library.bind(f.connectSocket, "nbd_connect_socket");
         library.bind(f.size, "nbd_get_size");
         library.bind(f.pread, "nbd_pread");
         library.bind(f.pwrite, "nbd_pwrite");

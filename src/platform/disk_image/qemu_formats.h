@@ -1,0 +1,47 @@
+// The formats QEMU writes, as the system serves them: a block device through qemu-nbd, and
+// qemu-img's check of the container. The POSIX side is platform/posix/qemu_tools.*.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/disk_image/block_device.h"
+
+namespace kedro {
+
+// qemu-img check's verdict on a container, as values; the words for the user are made
+// above (image_messages.h).
+struct QemuCheck {
+    bool damaged = false;  // corruption, or data past the file's end; leaked clusters are none
+    std::string reason;    // what was found, in a few words: "66 errors"
+    std::string missingBackingFile;  // the backing file as the image names it, where it cannot be opened
+};
+
+class QemuFormats {
+public:
+    virtual ~QemuFormats() = default;
+    // The first of qemu-nbd and, where `checking`, qemu-img that is not installed; empty
+    // when they are.
+    virtual std::string missingProgram(bool checking) const = 0;
+    // The disk inside the image at `imagePath`, read with QEMU's block `driver`: 0, or ENOENT
+    // where qemu-nbd is not installed, ELIBACC where libnbd cannot be loaded (libraryRefusal()
+    // tells the loader's words), EIO where qemu-nbd could not open the image, or another
+    // error number.
+    virtual int open(const std::string& imagePath, const std::string& driver, bool readOnly,
+                     std::unique_ptr<BlockDevice>& device) = 0;
+    // qemu-img check on the image, QEMU's own locking off: 0 with the verdict, or ENOENT where
+    // qemu-img is not installed, or another error number where it could not be run.
+    virtual int check(const std::string& imagePath, const std::string& driver, QemuCheck& result) = 0;
+    // The refusal of a run that needs libnbd, with the loader's own words.
+    virtual std::string libraryRefusal() const = 0;
+};
+
+class SystemCalls;
+// The system's own, making its calls through `calls`.
+std::unique_ptr<QemuFormats> systemQemuFormats(SystemCalls& calls);
+
+// Whether a run checks a container of `driver` before it writes it: qcow2, VMDK, VHDX, QED
+// and Parallels.
+bool checkedBeforeWriting(const std::string& driver);
+
+}  // namespace kedro
