@@ -7,16 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/disk_image/disk_changes.h"
 #include "platform/disk_image/fat_geometry.h"
+#include "platform/disk_image/fat_problem.h"
 
 namespace kedro {
-
-enum class FatProblem { None, NotFat, SectorSize, ChainLoops, ChainsCross, PastEnd, SizeDisagrees, FolderLoops, RootFull, NoRoom };
 
 struct FatEntry {
     std::string name;  // the short name as DOS shows it, UTF-8: "SERVER.EXE"
@@ -27,8 +25,6 @@ struct FatEntry {
 
 // Names from the root, already upper case (dosUpperCase), UTF-8; empty: the root.
 using DosPath = std::vector<std::string>;
-
-class FatCache;
 
 class FatVolume {
 public:
@@ -43,7 +39,7 @@ public:
 
     // Why the last call failed with EUCLEAN (damage) or ENOSPC (RootFull, NoRoom).
     FatProblem problem() const { return problem_; }
-    const FatGeometry& geometry() const { return geometry_; }
+    const FatGeometry& geometry() const;
     std::string typeName() const;  // "FAT12" "FAT16" "FAT32"
 
     int find(const DosPath& path, FatEntry& entry);  // ENOENT; ENOTDIR where a file stands on the way; EUCLEAN damage
@@ -64,13 +60,12 @@ public:
     int check(const std::vector<DosPath>& paths);
 
 private:
-    FatVolume(DiskChanges& disk, const FatGeometry& geometry);
+    struct State;  // the disk, the geometry, the FAT and what this object made or found sound
+    explicit FatVolume(std::unique_ptr<State> state);
+    int fail(int error);  // the state's problem made the call's
 
-    DiskChanges& disk_;
-    FatGeometry geometry_;
+    std::unique_ptr<State> state_;
     FatProblem problem_ = FatProblem::None;
-    std::unique_ptr<FatCache> fat_;
-    std::set<std::string> created_;  // the paths create() made, joined with '\'
 };
 
 }  // namespace kedro
