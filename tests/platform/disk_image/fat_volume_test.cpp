@@ -1,0 +1,267 @@
+// The FAT layer judged by the tools of the field: volumes made by mkfs.fat over a pattern,
+// filled by mtools, changed here, the held sectors written, then fsck.fat -n must find
+// nothing to mend and mtools must read the new file, the renames and the attributes back,
+// every file the exchange did not touch unchanged.
+#include "platform/disk_image/fat_volume.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "support/fat_test_volume.h"
+#include "support/process.h"
+
+namespace kedro::testing {
+namespace {
+
+constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchive = 0x20;
+
+// One volume of the table: how mkfs.fat makes it and what else it holds.
+struct Layout {
+    const char* name;
+    std::uint64_t sectors;
+    std::vector<std::string> mkfs;
+    const char* type;
+    std::uint32_t clusters = 0;        // exactly this many where the type's edge is tested
+    std::uint64_t patterned = ~0ull;   // the pattern over the first bytes only: a large sparse file
+    std::uint16_t totalSectors = 0;    // the boot sector's count cut to this after mkfs.fat
+    bool badClusters = false;          // clusters marked bad where the new file would go
+    bool dirty = false;                // FAT[1]'s clean bits cleared
+    bool mirroringOff = false;         // FAT32 keeping copy 1 alone
+    bool fullFolder = false;           // the new file's folder has no free entry: it must grow
+    std::size_t serverBytes = 60000, newBytes = 70001, bigBytes = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Layout& layout) { return out << layout.name; }
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool sameFile(const DiskImage& image, const std::string& dosPath, const Bytes& expected) {
+    const std::optional<Bytes> got = fileIn(image, image.volumes.front(), dosPath);
+    return got.has_value() && *got == expected;
+}
+
+// fsck.fat finds nothing to mend; on a volume marked dirty, nothing but that mark.
+bool fsckClean(const DiskImage& image, bool dirty, std::string& output) {
+    const int status = runFatTool("fsck.fat", {"-n", image.path}, &output);
+    if (!dirty) return status == 0;
+    std::string rest = output;
+    for (const std::string line : {"Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.\n",
+                                    " Automatically removing dirty bit.\n"}) {
+        const std::size_t at = rest.find(line);
+        if (at == std::string::npos) return false;
+        rest.erase(at, line.size());
+    }
+    return rest.find("\nLeaving filesystem unchanged.\n") != std::string::npos &&
+           std::count(rest.begin(), rest.end(), '\n') == 4;
+}
+
+// FSInfo's free count moved by `delta`, as a program marking clusters would keep it.
+void addToFreeCount(const std::string& path, const FatGeometry& g, int delta) {
+    if (g.fsInfoSector == 0) return;
+    const std::uint64_t at = g.sectorOffset(g.fsInfoSector) + 488;
+    const std::string bytes = bytesIn(path, at, 4);
+    std::uint32_t count = 0;
+    for (unsigned i = 0; i < 4; ++i) count |= std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
+    count = static_cast<std::uint32_t>(static_cast<std::int64_t>(count) + delta);
+    std::string out(4, '\0');
+    for (unsigned i = 0; i < 4; ++i) out[i] = static_cast<char>(count >> (8 * i));
+    putBytesIn(path, at, out);
+}
+
+// A lived-in volume: files before, between and after the server file, a fragmented one,
+// long names beside it, perhaps a large one; `files` names each with its bytes.
+void fillVolume(const DiskImage& image, const Layout& layout, std::map<std::string, Bytes>& files, const TempFolder& temp) {
+    const Volume& v = image.volumes.front();
+    const std::size_t cluster = geometryOf(image.path).clusterBytes();
+    const auto put = [&](const std::string& path, Bytes bytes) {
+        putFile(image, v, path, bytes);
+        files[path] = std::move(bytes);
+    };
+    put("C:\\BEFORE.TXT", patternBytes(3000, 1));
+    put("C:\\Read Me First.txt", patternBytes(700, 2));
+    put("C:\\FRAG1.DAT", patternBytes(2 * cluster, 3));
+    put("C:\\HOLE.DAT", patternBytes(3 * cluster, 4));
+    put("C:\\FRAG2.DAT", patternBytes(cluster, 5));
+    ASSERT_EQ(runFatTool("mdel", {"-i", image.path, "::/HOLE.DAT"}), 0);
+    files.erase("C:\\HOLE.DAT");
+    put("C:\\FRAGMENT.DAT", patternBytes(6 * cluster, 6));  // into the hole, then on after FRAG2
+    put("C:\\VXSERVER\\CONFIG.SYS", patternBytes(300, 7));
+    put("C:\\VXSERVER\\Server Log.txt", patternBytes(2000, 8));
+    put("C:\\VXSERVER\\SERVER.EXE", patternBytes(layout.serverBytes, 9));
+    put("C:\\VXSERVER\\Server Notes.txt", patternBytes(900, 10));
+    put("C:\\VXSERVER\\AFTER.DAT", patternBytes(5000, 11));
+    put("C:\\BACKUP\\KEEP.TXT", patternBytes(100, 12));
+    if (layout.bigBytes > 0) put("C:\\BIG.BIN", patternBytes(layout.bigBytes, 13));
+    put("C:\\LAST.TXT", patternBytes(1234, 14));
+    if (!layout.fullFolder) return;
+    // As many small files as the folder has free entries left in its clusters.
+    const FatGeometry g = geometryOf(image.path);
+    FatEntry folder;
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.volume().find({"VXSERVER"}, folder), 0);
+    }
+    std::size_t used = 0, slots = 0;
+    for (std::uint32_t c : chainIn(image.path, g, folder.firstCluster)) {
+        const std::string bytes = bytesIn(image.path, g.clusterOffset(c), g.clusterBytes());
+        for (std::size_t i = 0; i < bytes.size(); i += 32, ++slots) used += bytes[i] != 0 ? 1u : 0u;
+    }
+    std::vector<std::string> arguments{"-i", image.path};
+    for (std::size_t i = used; i < slots; ++i) {
+        const std::string name = "F" + std::to_string(i) + ".TXT";
+        const Bytes bytes = patternBytes(40 + i, static_cast<unsigned>(i));
+        ASSERT_TRUE(samples::writeFile(temp / name, bytes));
+        arguments.push_back(temp / name);
+        files["C:\\VXSERVER\\" + name] = bytes;
+    }
+    arguments.push_back("::/VXSERVER/");
+    ASSERT_EQ(runFatTool("mcopy", arguments), 0);
+    ASSERT_EQ(chainIn(image.path, g, folder.firstCluster).size() * g.clusterBytes() / 32, slots) << "the folder grew already";
+}
+
+class FatVolumeExchange : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheField) {
+    const Layout& layout = GetParam();
+    TempFolder temp;
+    DiskImage image = makeFatImage(temp / "disk.img", layout.sectors, layout.mkfs, layout.patterned);
+    if (layout.totalSectors != 0) {
+        putBytesIn(image.path, 19, std::string{static_cast<char>(layout.totalSectors & 0xFF), static_cast<char>(layout.totalSectors >> 8)});
+        std::filesystem::resize_file(image.path, std::uint64_t{layout.totalSectors} * 512);
+        image.volumes.front().sectors = layout.totalSectors;
+    }
+    FatGeometry g = geometryOf(image.path);
+    if (layout.mirroringOff) putBytesIn(image.path, 40, std::string{'\x80', '\0'});  // copy 0 alone is kept
+    std::map<std::string, Bytes> files;
+    fillVolume(image, layout, files, temp);
+    if (HasFatalFailure()) return;
+    g = geometryOf(image.path);
+    std::vector<std::uint32_t> bad;
+    if (layout.badClusters) {
+        // The next free clusters, where an allocation would go first.
+        for (std::uint32_t c = 2; g.isCluster(c) && bad.size() < 3; c += 2) {
+            if (fatEntryIn(image.path, g, c) == 0) bad.push_back(c);
+        }
+        for (std::uint32_t c : bad) setFatEntryIn(image.path, g, c, g.fatBits == 12 ? 0xFF7 : g.fatBits == 16 ? 0xFFF7 : 0x0FFFFFF7);
+        addToFreeCount(image.path, g, -static_cast<int>(bad.size()));
+    }
+    if (layout.dirty) setFatEntryIn(image.path, g, 1, fatEntryIn(image.path, g, 1) & (g.fatBits == 16 ? 0x3FFF : 0xF3FFFFFF));
+    const std::uint32_t fatOne = fatEntryIn(image.path, g, 1, g.activeFat);
+    const std::string inactiveCopy = layout.mirroringOff ? bytesIn(image.path, g.fatOffset(1), g.fatBytes()) : "";
+
+    const Bytes server = files.at("C:\\VXSERVER\\SERVER.EXE");
+    Bytes fresh = patternBytes(layout.newBytes, 99);
+    const std::size_t gapFrom = 5000, gapTo = 9000;
+    std::fill(fresh.begin() + gapFrom, fresh.begin() + gapTo, 0);  // never written: must read as zeros
+    const std::string freshText = text(fresh);
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.openError(), 0);
+        FatVolume& volume = session.volume();
+        EXPECT_EQ(volume.typeName(), layout.type);
+        if (layout.clusters != 0) {
+            EXPECT_EQ(volume.geometry().clusterCount, layout.clusters);
+        }
+
+        FatEntry entry;
+        ASSERT_EQ(volume.find({"VXSERVER", "SERVER.EXE"}, entry), 0);
+        EXPECT_EQ(entry.size, server.size());
+        std::string back(server.size(), '\0');
+        for (std::size_t at = 0, got = 0; at < back.size(); at += got) {
+            ASSERT_EQ(volume.read({"VXSERVER", "SERVER.EXE"}, at, back.data() + at, 1777, got), 0);
+            ASSERT_GT(got, 0u);
+        }
+        EXPECT_EQ(back, text(server));
+        std::vector<FatEntry> listed;
+        ASSERT_EQ(volume.list({"VXSERVER"}, listed), 0);
+        std::vector<std::string> names;
+        for (const FatEntry& e : listed) names.push_back(e.name);
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
+                  (std::vector<std::string>{"CONFIG.SYS", "SERVER~1.TXT", "SERVER.EXE", "SERVER~2.TXT", "AFTER.DAT"}));
+
+        std::uint64_t freeBytes = 0, needed = 0;
+        ASSERT_EQ(volume.room({"VXSERVER"}, fresh.size(), freeBytes, needed), 0);
+        const std::uint64_t cluster = volume.geometry().clusterBytes();
+        EXPECT_EQ(needed, (fresh.size() + cluster - 1) / cluster * cluster + (layout.fullFolder ? cluster : 0));
+        EXPECT_GT(freeBytes, needed);
+
+        ASSERT_EQ(volume.create({"VXSERVER", "SERVER.NEW"}), 0);
+        // In pieces as a copy writes, one of them over bytes already written, and a gap.
+        ASSERT_EQ(volume.writeAt({"VXSERVER", "SERVER.NEW"}, 0, freshText.data(), 1000), 0);
+        ASSERT_EQ(volume.writeAt({"VXSERVER", "SERVER.NEW"}, 1000, freshText.data() + 1000, gapFrom - 1000), 0);
+        ASSERT_EQ(volume.writeAt({"VXSERVER", "SERVER.NEW"}, gapTo, freshText.data() + gapTo, fresh.size() - gapTo), 0);
+        ASSERT_EQ(volume.writeAt({"VXSERVER", "SERVER.NEW"}, 300, freshText.data() + 300, 700), 0);
+        std::string newBack(fresh.size(), '\0');
+        std::size_t got = 0;
+        ASSERT_EQ(volume.read({"VXSERVER", "SERVER.NEW"}, 0, newBack.data(), newBack.size() + 10, got), 0);
+        EXPECT_EQ(got, fresh.size());
+        EXPECT_EQ(newBack, freshText);
+        // Until the commit the device holds the old volume (new bytes only in free clusters).
+        std::string output;
+        EXPECT_TRUE(layout.mirroringOff || fsckClean(image, layout.dirty, output)) << output;
+        EXPECT_TRUE(sameFile(image, "C:\\VXSERVER\\SERVER.EXE", server));
+        EXPECT_FALSE(fileIn(image, image.volumes.front(), "C:\\VXSERVER\\SERVER.NEW").has_value());
+
+        ASSERT_EQ(volume.rename({"VXSERVER", "SERVER.EXE"}, {"BACKUP", "SERVER.OLD"}), 0);
+        ASSERT_EQ(volume.rename({"VXSERVER", "SERVER.NEW"}, {"VXSERVER", "SERVER.EXE"}), 0);
+        ASSERT_EQ(volume.rename({"VXSERVER", "SERVER~2.TXT"}, {"VXSERVER", "NOTES.TXT"}), 0);  // its long name goes
+        ASSERT_EQ(volume.setAttributes({"BACKUP", "SERVER.OLD"}, kReadOnly | kHidden), 0);
+        ASSERT_EQ(volume.setAttributes({"VXSERVER", "SERVER.EXE"}, kSystem | kArchive), 0);
+        ASSERT_EQ(volume.remove({"VXSERVER", "SERVER~1.TXT"}), 0);
+        for (const auto& run : session.changes().dataRuns()) {
+            for (std::uint32_t c = static_cast<std::uint32_t>((run.offset - g.dataOffset()) / cluster + 2);
+                 g.clusterOffset(c) < run.end(); ++c) {
+                for (std::uint32_t copy = 0; copy < g.fatCount; ++copy) EXPECT_EQ(fatEntryIn(image.path, g, c, copy), 0u) << c;
+            }
+        }
+        session.commit();
+    }
+    std::string output;
+    EXPECT_TRUE(layout.mirroringOff || fsckClean(image, layout.dirty, output)) << output;
+    EXPECT_TRUE(sameFile(image, "C:\\VXSERVER\\SERVER.EXE", fresh));
+    EXPECT_TRUE(sameFile(image, "C:\\BACKUP\\SERVER.OLD", server));
+    EXPECT_EQ(attributesOf(image, image.volumes.front(), "C:\\BACKUP\\SERVER.OLD"), "  HR");
+    EXPECT_EQ(attributesOf(image, image.volumes.front(), "C:\\VXSERVER\\SERVER.EXE"), "AS  ");
+    files.erase("C:\\VXSERVER\\SERVER.EXE");
+    files.erase("C:\\VXSERVER\\Server Log.txt");
+    files["C:\\VXSERVER\\NOTES.TXT"] = files.at("C:\\VXSERVER\\Server Notes.txt");
+    files.erase("C:\\VXSERVER\\Server Notes.txt");
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(sameFile(image, path, bytes)) << path;
+    const std::vector<std::string> names = namesIn(image, image.volumes.front(), "C:\\VXSERVER");
+    // The old long names went with their entries: none is left over another name.
+    const auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    EXPECT_TRUE(has("CONFIG.SYS") && has("NOTES.TXT") && has("AFTER.DAT") && has("SERVER.EXE")) << ::testing::PrintToString(names);
+    EXPECT_FALSE(has("Server Log.txt") || has("Server Notes.txt") || has("SERVER~1.TXT") || has("SERVER.NEW")) << ::testing::PrintToString(names);
+    EXPECT_EQ(namesIn(image, image.volumes.front(), "C:\\")[1], "Read Me First.txt");  // another's long name kept
+    for (std::uint32_t c : bad) EXPECT_EQ(fatEntryIn(image.path, g, c) & 0x0FFFFFFF, g.fatBits == 12 ? 0xFF7u : g.fatBits == 16 ? 0xFFF7u : 0x0FFFFFF7u);
+    EXPECT_EQ(fatEntryIn(image.path, g, 1, g.activeFat), fatOne);
+    if (layout.mirroringOff) {
+        EXPECT_EQ(bytesIn(image.path, g.fatOffset(1), g.fatBytes()), inactiveCopy);
+    }
+}
+
+const std::vector<std::string> kSmallClusters{"-s", "1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FatVolumeExchange,
+    ::testing::Values(
+        Layout{"Floppy144", 2880, {"-F", "12"}, "FAT12", 0, ~0ull, 0, true, false, false, true},
+        Layout{"Floppy360", 720, {"-F", "12"}, "FAT12", 0, ~0ull, 0, false, false, false, false, 40000, 50001},
+        Layout{"Fat16SmallClusters", 32768, {"-F", "16", "-s", "1"}, "FAT16", 0, ~0ull, 0, true, true, false, true, 200000, 300001, 1536 * 1024},
+        Layout{"Fat16LargeClusters", 270336, {"-F", "16", "-s", "64"}, "FAT16", 0, 8u << 20, 0, false, false, false, false, 200000, 300001, 1536 * 1024},
+        Layout{"Fat32SmallClusters", 81920, {"-F", "32", "-s", "1"}, "FAT32", 0, ~0ull, 0, true, true, false, true, 200000, 300001, 1536 * 1024},
+        Layout{"Fat32LargeClusters", 4200448, {"-F", "32", "-s", "64"}, "FAT32", 0, 8u << 20, 0, true, false, false, false, 200000, 300001, 1536 * 1024},
+        Layout{"Fat32MirroringOff", 81920, {"-F", "32", "-s", "1"}, "FAT32", 0, ~0ull, 0, false, false, true, false, 100000, 150001},
+        Layout{"Fat12At4084Clusters", 4141, {"-F", "12", "-s", "1", "-a", "-r", "512"}, "FAT12", 4084, ~0ull, 0, true, false, false, false, 100000, 150001},
+        Layout{"Fat16At4085Clusters", 4152, {"-F", "16", "-s", "1", "-a", "-r", "512"}, "FAT16", 4085, ~0ull, 4150, false, false, false, false, 100000, 150001},
+        Layout{"Fat16At65524Clusters", 66069, {"-F", "16", "-s", "1", "-a", "-r", "512"}, "FAT16", 65524, ~0ull, 0, false, true, false, false, 100000, 150001},
+        Layout{"Fat32At65525Clusters", 66581, {"-F", "32", "-s", "1", "-a"}, "FAT32", 65525, ~0ull, 0, false, false, false, false, 100000, 150001}),
+    [](const ::testing::TestParamInfo<Layout>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace kedro::testing
