@@ -197,6 +197,13 @@ int FatTable::countFree() {
     free_ = free;
     allocatable_ = allocatable;
     counted_ = true;
+    // FAT32 says where the last allocation ended: the search for free clusters starts there.
+    if (g_.fatBits == 32 && g_.fsInfoSector != 0) {
+        std::uint8_t sector[512];
+        if (const int error = disk_.read(g_.sectorOffset(g_.fsInfoSector), sector, sizeof sector)) return error;
+        const std::uint32_t hint = le32(sector + 492);
+        if (le32(sector) == 0x41615252 && le32(sector + 484) == 0x61417272 && g_.isCluster(hint)) searchFrom_ = hint;
+    }
     return 0;
 }
 

@@ -571,12 +571,15 @@ int FatVolume::rename(const DosPath& from, const DosPath& to) {
     std::uint64_t newSlot = oldSlot;
     if (oldFolder.cluster == newFolder.cluster) {
         if (const int error = s.dropLongName(oldFolder, source.index, source.raw)) return fail(error);
+        const std::uint8_t plain = 0;  // the name as given: no lower-case flags
         if (const int error = s.disk.hold(oldSlot, name, sizeof name)) return fail(error);
+        if (const int error = s.disk.hold(oldSlot + 12, &plain, 1)) return fail(error);
     } else {
         std::size_t index = 0;
         if (const int error = s.freeSlot(newFolder, index, true)) return fail(error);
         newSlot = newFolder.slotOffset(index);
         std::memcpy(raw, name, sizeof name);
+        raw[12] = 0;  // the name as given: no lower-case flags
         if (const int error = s.disk.hold(newSlot, raw, kEntry)) return fail(error);
         if (const int error = s.dropLongName(oldFolder, source.index, source.raw)) return fail(error);
         if (const int error = s.disk.hold(oldSlot, &kFree, 1)) return fail(error);

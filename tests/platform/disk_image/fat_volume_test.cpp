@@ -263,5 +263,240 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"Fat32At65525Clusters", 66581, {"-F", "32", "-s", "1", "-a"}, "FAT32", 65525, ~0ull, 0, false, false, false, false, 100000, 150001}),
     [](const ::testing::TestParamInfo<Layout>& row) { return std::string(row.param.name); });
 
+// A small lived-in volume to damage: the server file of six clusters in a folder with a
+// folder below it, another file beside, free clusters holding a pattern.
+struct Damaged {
+    std::string path;
+    FatGeometry g;
+    std::vector<std::uint32_t> server, other;
+    std::uint32_t folder = 0;  // VXSERVER's first cluster
+    std::uint64_t serverEntry = 0, subEntry = 0;
+};
+
+DiskImage makeSmallVolume(const TempFolder& temp, unsigned bits) {
+    const std::uint64_t sectors = bits == 12 ? 2880 : bits == 16 ? 32768 : 81920;
+    DiskImage image = makeFatImage(temp / "small.img", sectors, {"-F", std::to_string(bits), "-s", "1"});
+    const Volume& v = image.volumes.front();
+    putFile(image, v, "C:\\FIRST.TXT", patternBytes(700, 1));
+    putFile(image, v, "C:\\VXSERVER\\SERVER.EXE", patternBytes(5 * 512 + 100, 2));
+    putFile(image, v, "C:\\OTHER.DAT", patternBytes(3 * 512, 3));
+    putFile(image, v, "C:\\VXSERVER\\SUB\\FILE.TXT", patternBytes(600, 4));
+    return image;
+}
+
+Damaged damageable(const DiskImage& image) {
+    Damaged d;
+    d.path = image.path;
+    d.g = geometryOf(image.path);
+    FatSession session(image);
+    FatEntry server, other, folder;
+    EXPECT_EQ(session.volume().find({"VXSERVER", "SERVER.EXE"}, server), 0);
+    EXPECT_EQ(session.volume().find({"OTHER.DAT"}, other), 0);
+    EXPECT_EQ(session.volume().find({"VXSERVER"}, folder), 0);
+    d.server = chainIn(image.path, d.g, server.firstCluster);
+    d.other = chainIn(image.path, d.g, other.firstCluster);
+    d.folder = folder.firstCluster;
+    d.serverEntry = entryOffsetIn(image.path, d.g, d.folder, "SERVER  EXE");
+    d.subEntry = entryOffsetIn(image.path, d.g, d.folder, "SUB        ");
+    EXPECT_EQ(d.server.size(), 6u);
+    EXPECT_EQ(d.other.size(), 3u);
+    EXPECT_NE(d.subEntry, 0u);
+    return d;
+}
+
+void pointEntryAt(const Damaged& d, std::uint64_t entry, std::uint32_t cluster) {
+    putBytesIn(d.path, entry + 26, std::string{static_cast<char>(cluster & 0xFF), static_cast<char>(cluster >> 8 & 0xFF)});
+    putBytesIn(d.path, entry + 20, std::string{static_cast<char>(cluster >> 16 & 0xFF), static_cast<char>(cluster >> 24)});
+}
+
+void setSize(const Damaged& d, std::uint64_t entry, std::uint32_t size) {
+    std::string bytes(4, '\0');
+    for (unsigned i = 0; i < 4; ++i) bytes[i] = static_cast<char>(size >> (8 * i));
+    putBytesIn(d.path, entry + 28, bytes);
+}
+
+int readServer(FatVolume& v) {
+    std::string buffer(4000, '\0');
+    std::size_t got = 0;
+    return v.read({"VXSERVER", "SERVER.EXE"}, 0, buffer.data(), buffer.size(), got);
+}
+
+struct Damage {
+    const char* name;
+    unsigned bits;
+    std::function<void(const Damaged&)> edit;
+    std::function<int(FatVolume&)> use;
+    FatProblem problem;
+};
+
+std::ostream& operator<<(std::ostream& out, const Damage& damage) { return out << damage.name; }
+
+class FatVolumeDamage : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(FatVolumeDamage, IsFoundBeforeAnythingChanges) {
+    const Damage& damage = GetParam();
+    TempFolder temp;
+    const DiskImage image = makeSmallVolume(temp, damage.bits);
+    const Damaged d = damageable(image);
+    if (HasFailure()) return;
+    {
+        FatSession sound(image);  // the same call on the volume as it was made succeeds
+        EXPECT_EQ(damage.use(sound.volume()), 0);
+    }
+    damage.edit(d);
+    FatSession session(image);
+    ASSERT_EQ(session.openError(), 0);
+    EXPECT_EQ(damage.use(session.volume()), EUCLEAN);
+    EXPECT_EQ(session.volume().problem(), damage.problem);
+    EXPECT_TRUE(session.changes().empty());
+}
+
+const auto kCheckServer = [](FatVolume& v) { return v.check({{"VXSERVER", "SERVER.EXE"}}); };
+const auto kRenameServer = [](FatVolume& v) { return v.rename({"VXSERVER", "SERVER.EXE"}, {"SERVER.OLD"}); };
+const auto kRemoveServer = [](FatVolume& v) { return v.remove({"VXSERVER", "SERVER.EXE"}); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, FatVolumeDamage,
+    ::testing::Values(
+        Damage{"LoopOnRead", 16, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.server.back(), d.server[1]); }, readServer,
+               FatProblem::ChainLoops},
+        Damage{"LoopFat12", 12, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.server.back(), d.server.front()); },
+               kCheckServer, FatProblem::ChainLoops},
+        Damage{"SelfLinkFat32", 32, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.server[2], d.server[2]); }, kRemoveServer,
+               FatProblem::ChainLoops},
+        Damage{"CrossOnRename", 16, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.other.back(), d.server[3]); },
+               kRenameServer, FatProblem::ChainsCross},
+        Damage{"CrossFat12", 12, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.other.back(), d.server[3]); }, readServer,
+               FatProblem::ChainsCross},
+        Damage{"CrossIntoFirstClusterFat32", 32,
+               [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.other.back(), d.server.front()); }, kCheckServer,
+               FatProblem::ChainsCross},
+        Damage{"PastEndOnRead", 16, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.server[1], d.g.clusterCount + 10); },
+               readServer, FatProblem::PastEnd},
+        Damage{"PastEndFat12", 12, [](const Damaged& d) { setFatEntryIn(d.path, d.g, d.server[1], 0xFF0); }, kRemoveServer,
+               FatProblem::PastEnd},
+        Damage{"SizeLongerThanChain", 16, [](const Damaged& d) { setSize(d, d.serverEntry, 9 * 512); }, kRenameServer,
+               FatProblem::SizeDisagrees},
+        Damage{"SizeZeroWithClusters", 32, [](const Damaged& d) { setSize(d, d.serverEntry, 0); }, readServer,
+               FatProblem::SizeDisagrees},
+        Damage{"FolderIntoItsParent", 16, [](const Damaged& d) { pointEntryAt(d, d.subEntry, d.folder); },
+               [](FatVolume& v) {
+                   FatEntry e;
+                   return v.find({"VXSERVER", "SUB", "FILE.TXT"}, e);
+               },
+               FatProblem::FolderLoops},
+        Damage{"FolderIntoTheRootFat32", 32, [](const Damaged& d) { pointEntryAt(d, d.subEntry, d.g.rootCluster); },
+               [](FatVolume& v) { return v.create({"VXSERVER", "SUB", "NEW.TXT"}); }, FatProblem::FolderLoops},
+        Damage{"FolderAtClusterZeroFat12", 12, [](const Damaged& d) { pointEntryAt(d, d.subEntry, 0); },
+               [](FatVolume& v) {
+                   std::vector<FatEntry> entries;
+                   return v.list({"VXSERVER", "SUB"}, entries);
+               },
+               FatProblem::FolderLoops}),
+    [](const ::testing::TestParamInfo<Damage>& row) { return std::string(row.param.name); });
+
+// What a call refuses, on a sound volume: the error, the reason where there is one, and
+// nothing held or written.
+struct Refusal {
+    const char* name;
+    std::function<int(FatVolume&)> call;
+    int error;
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.name; }
+
+class FatVolumeRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(FatVolumeRefusal, LeavesTheVolumeAlone) {
+    TempFolder temp;
+    const DiskImage image = makeSmallVolume(temp, 16);
+    FatSession session(image);
+    ASSERT_EQ(session.openError(), 0);
+    EXPECT_EQ(GetParam().call(session.volume()), GetParam().error);
+    EXPECT_EQ(session.volume().problem(), FatProblem::None);
+    EXPECT_TRUE(session.changes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FatVolumeRefusal,
+    ::testing::Values(
+        Refusal{"CreateOverAFile", [](FatVolume& v) { return v.create({"VXSERVER", "SERVER.EXE"}); }, EEXIST},
+        Refusal{"CreateInAMissingFolder", [](FatVolume& v) { return v.create({"NOPE", "NEW.TXT"}); }, ENOENT},
+        Refusal{"CreateANameOutsideTheCodePage", [](FatVolume& v) { return v.create({"\xE6\x97\xA5.TXT"}); }, EINVAL},
+        Refusal{"FindThroughAFile",
+                [](FatVolume& v) {
+                    FatEntry e;
+                    return v.find({"VXSERVER", "SERVER.EXE", "X"}, e);
+                },
+                ENOTDIR},
+        Refusal{"FindWhatIsNotThere",
+                [](FatVolume& v) {
+                    FatEntry e;
+                    return v.find({"VXSERVER", "NONE.EXE"}, e);
+                },
+                ENOENT},
+        Refusal{"WriteToAFileNotMadeHere", [](FatVolume& v) { return v.writeAt({"VXSERVER", "SERVER.EXE"}, 0, "x", 1); }, EPERM},
+        Refusal{"RemoveAFolder", [](FatVolume& v) { return v.remove({"VXSERVER"}); }, EISDIR},
+        Refusal{"RenameOverAFile", [](FatVolume& v) { return v.rename({"OTHER.DAT"}, {"VXSERVER", "SERVER.EXE"}); }, EEXIST},
+        Refusal{"MoveAFolderIntoItself", [](FatVolume& v) { return v.rename({"VXSERVER"}, {"VXSERVER", "SUB", "VX"}); }, EINVAL}),
+    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
+
+TEST(FatVolumeRoom, AFullRootAndAFullVolumeRefuseBeforeAnyChange) {
+    TempFolder temp;
+    DiskImage image = makeFatImage(temp / "root.img", 32768, {"-F", "16", "-s", "1", "-r", "16"});
+    ASSERT_EQ(geometryOf(image.path).rootEntries, 16u);
+    for (int i = 0; i < 16; ++i) putFile(image, image.volumes.front(), "C:\\R" + std::to_string(i) + ".TXT", patternBytes(100, 1));
+    FatSession session(image);
+    std::uint64_t freeBytes = 0, needed = 0;
+    EXPECT_EQ(session.volume().room({}, 1000, freeBytes, needed), ENOSPC);
+    EXPECT_EQ(session.volume().problem(), FatProblem::RootFull);
+    EXPECT_EQ(session.volume().create({"NEW.TXT"}), ENOSPC);
+    EXPECT_EQ(session.volume().problem(), FatProblem::RootFull);
+    EXPECT_TRUE(session.changes().empty());
+
+    // A file larger than the free clusters: its entry is made, but no cluster is taken.
+    ASSERT_EQ(session.volume().create({"R0.TXT"}), EEXIST);
+    ASSERT_EQ(session.volume().rename({"R0.TXT"}, {"R0.OLD"}), 0);
+    ASSERT_EQ(session.volume().remove({"R1.TXT"}), 0);
+    ASSERT_EQ(session.volume().create({"BIG.BIN"}), 0);
+    const auto heldBefore = session.changes().held();
+    EXPECT_EQ(session.volume().writeAt({"BIG.BIN"}, 0xF0000000u, "data", 4), ENOSPC);
+    EXPECT_EQ(session.volume().problem(), FatProblem::NoRoom);
+    EXPECT_EQ(session.changes().held().size(), heldBefore.size());
+    EXPECT_TRUE(session.changes().dataRuns().empty());
+    session.commit();
+    std::string output;
+    EXPECT_TRUE(fsckClean(image, false, output)) << output;
+    EXPECT_EQ(fileIn(image, image.volumes.front(), "C:\\BIG.BIN"), Bytes{});
+    EXPECT_EQ(fileIn(image, image.volumes.front(), "C:\\R0.OLD"), patternBytes(100, 1));
+    EXPECT_FALSE(fileIn(image, image.volumes.front(), "C:\\R1.TXT").has_value());
+}
+
+TEST(FatVolumeOpen, TellsWhatIsNoVolumeItCanUse) {
+    TempFolder temp;
+    struct Case {
+        const char* name;
+        std::vector<std::string> mkfs;  // none: the pattern alone
+        std::uint64_t sectorsGiven;
+        int error;
+        FatProblem problem;
+    };
+    for (const Case& c : {Case{"pattern", {}, 32768, EINVAL, FatProblem::NotFat},
+                          Case{"1024-byte sectors", {"-F", "16", "-S", "1024"}, 32768, EINVAL, FatProblem::SectorSize},
+                          Case{"past the end", {"-F", "16"}, 32767, EUCLEAN, FatProblem::PastEnd},
+                          Case{"sound", {"-F", "16"}, 32768, 0, FatProblem::None}}) {
+        const std::string path = temp / "open.img";
+        DiskImage image = c.mkfs.empty() ? DiskImage{path, {Volume{'C', 0, 32768, ""}}, ""} : makeFatImage(path, 32768, c.mkfs);
+        if (c.mkfs.empty()) {
+            const Bytes bytes = patternBytes(32768 * 512, 3);
+            ASSERT_TRUE(samples::writeFile(path, bytes));
+        }
+        image.volumes.front().sectors = c.sectorsGiven;
+        FatSession session(image);
+        EXPECT_EQ(session.openError(), c.error) << c.name;
+        EXPECT_EQ(session.openProblem(), c.problem) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kedro::testing
