@@ -34,6 +34,7 @@ struct Layout {
     bool mirroringOff = false;         // FAT32 keeping copy 1 alone
     bool fullFolder = false;           // the new file's folder has no free entry: it must grow
     std::size_t serverBytes = 60000, newBytes = 70001, bigBytes = 0;
+    bool topBits = false;  // FAT32's reserved top bits set in the removed file's chain and free entries
 };
 
 std::ostream& operator<<(std::ostream& out, const Layout& layout) { return out << layout.name; }
@@ -151,6 +152,19 @@ TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheFiel
         addToFreeCount(image.path, g, -static_cast<int>(bad.size()));
     }
     if (layout.dirty) setFatEntryIn(image.path, g, 1, fatEntryIn(image.path, g, 1) & (g.fatBits == 16 ? 0x3FFF : 0xF3FFFFFF));
+    std::vector<std::uint32_t> topBitsSet;
+    if (layout.topBits) {
+        FatEntry removed;
+        {
+            FatSession session(image);
+            ASSERT_EQ(session.volume().find({"VXSERVER", "SERVER~1.TXT"}, removed), 0);
+        }
+        topBitsSet = chainIn(image.path, g, removed.firstCluster);
+        for (std::uint32_t c = 2; g.isCluster(c) && topBitsSet.size() < 200; ++c) {
+            if (fatEntryIn(image.path, g, c) == 0) topBitsSet.push_back(c);
+        }
+        for (std::uint32_t c : topBitsSet) setFatEntryIn(image.path, g, c, fatEntryIn(image.path, g, c) | 0x10000000);
+    }
     const std::uint32_t fatOne = fatEntryIn(image.path, g, 1, g.activeFat);
     const std::string inactiveCopy = layout.mirroringOff ? bytesIn(image.path, g.fatOffset(1), g.fatBytes()) : "";
 
@@ -216,7 +230,7 @@ TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheFiel
         for (const auto& run : session.changes().dataRuns()) {
             for (std::uint32_t c = static_cast<std::uint32_t>((run.offset - g.dataOffset()) / cluster + 2);
                  g.clusterOffset(c) < run.end(); ++c) {
-                for (std::uint32_t copy = 0; copy < g.fatCount; ++copy) EXPECT_EQ(fatEntryIn(image.path, g, c, copy), 0u) << c;
+                for (std::uint32_t copy = 0; copy < g.fatCount; ++copy) EXPECT_EQ(fatEntryIn(image.path, g, c, copy) & 0x0FFFFFFF, 0u) << c;
             }
         }
         session.commit();
@@ -240,6 +254,7 @@ TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheFiel
     EXPECT_EQ(namesIn(image, image.volumes.front(), "C:\\")[1], "Read Me First.txt");  // another's long name kept
     for (std::uint32_t c : bad) EXPECT_EQ(fatEntryIn(image.path, g, c) & 0x0FFFFFFF, g.fatBits == 12 ? 0xFF7u : g.fatBits == 16 ? 0xFFF7u : 0x0FFFFFF7u);
     EXPECT_EQ(fatEntryIn(image.path, g, 1, g.activeFat), fatOne);
+    for (std::uint32_t c : topBitsSet) EXPECT_EQ(fatEntryIn(image.path, g, c) >> 28, 1u) << c;
     if (layout.mirroringOff) {
         EXPECT_EQ(bytesIn(image.path, g.fatOffset(1), g.fatBytes()), inactiveCopy);
     }
@@ -254,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"Floppy360", 720, {"-F", "12"}, "FAT12", 0, ~0ull, 0, false, false, false, false, 40000, 50001},
         Layout{"Fat16SmallClusters", 32768, {"-F", "16", "-s", "1"}, "FAT16", 0, ~0ull, 0, true, true, false, true, 200000, 300001, 1536 * 1024},
         Layout{"Fat16LargeClusters", 270336, {"-F", "16", "-s", "64"}, "FAT16", 0, 8u << 20, 0, false, false, false, false, 200000, 300001, 1536 * 1024},
-        Layout{"Fat32SmallClusters", 81920, {"-F", "32", "-s", "1"}, "FAT32", 0, ~0ull, 0, true, true, false, true, 200000, 300001, 1536 * 1024},
+        Layout{"Fat32SmallClusters", 81920, {"-F", "32", "-s", "1"}, "FAT32", 0, ~0ull, 0, true, true, false, true, 200000, 300001, 1536 * 1024, true},
         Layout{"Fat32LargeClusters", 4200448, {"-F", "32", "-s", "64"}, "FAT32", 0, 8u << 20, 0, true, false, false, false, 200000, 300001, 1536 * 1024},
         Layout{"Fat32MirroringOff", 81920, {"-F", "32", "-s", "1"}, "FAT32", 0, ~0ull, 0, false, false, true, false, 100000, 150001},
         Layout{"Fat12At4084Clusters", 4141, {"-F", "12", "-s", "1", "-a", "-r", "512"}, "FAT12", 4084, ~0ull, 0, true, false, false, false, 100000, 150001},
