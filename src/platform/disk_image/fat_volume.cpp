@@ -82,6 +82,9 @@ struct FatVolume::State {
     // Where the last read left off, so reading a file from start to end walks its chain once.
     std::uint32_t readFirst = 0, readCluster = 0;
     std::uint64_t readIndex = 0;
+    // This object changed the disk: once the changes are committed or let go, what it
+    // knows (cached FAT sectors, free clusters, files it made) no longer holds.
+    bool changed = false;
 
     int damaged(FatProblem why) {
         problem = why;
@@ -394,6 +397,7 @@ int FatVolume::open(DiskChanges& disk, std::uint64_t firstSector, std::uint64_t 
 
 int FatVolume::find(const DosPath& path, FatEntry& entry) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     if (path.empty()) {
         entry = FatEntry{"", kFolderBit, s.g.fatBits == 32 ? s.g.rootCluster : 0, 0};
         Located at;
@@ -407,6 +411,7 @@ int FatVolume::find(const DosPath& path, FatEntry& entry) {
 
 int FatVolume::list(const DosPath& folder, std::vector<FatEntry>& entries) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     entries.clear();
     Located at;
     if (const int error = s.folderOf(folder, at)) return fail(error);
@@ -418,6 +423,7 @@ int FatVolume::list(const DosPath& folder, std::vector<FatEntry>& entries) {
 
 int FatVolume::read(const DosPath& path, std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     got = 0;
     Located at;
     if (const int error = s.entryAt(path, at, true)) return fail(error);
@@ -450,6 +456,7 @@ int FatVolume::read(const DosPath& path, std::uint64_t offset, void* buffer, std
 
 int FatVolume::create(const DosPath& path) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     if (path.empty()) return fail(EINVAL);
     std::uint8_t name[11];
     if (!shortNameBytes(path.back(), name)) return fail(EINVAL);
@@ -473,11 +480,13 @@ int FatVolume::create(const DosPath& path) {
     const std::uint64_t slot = folder.slotOffset(index);
     if (const int held = s.disk.hold(slot, raw, kEntry)) return fail(held);
     s.created[joined(path)] = State::Created{slot};
+    s.changed = true;
     return fail(s.fat.writeFsInfo());
 }
 
 int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* bytes, std::size_t count) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     const auto made = s.created.find(joined(path));
     if (made == s.created.end()) return fail(EPERM);
     State::Created& file = made->second;
@@ -540,11 +549,13 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
     put16(raw + 24, now.date);
     raw[11] |= 0x20;
     if (const int error = s.disk.hold(file.slot, raw, kEntry)) return fail(error);
+    s.changed = true;
     return fail(s.fat.writeFsInfo());
 }
 
 int FatVolume::rename(const DosPath& from, const DosPath& to) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     if (from.empty() || to.empty()) return fail(EINVAL);
     std::uint8_t name[11];
     if (!shortNameBytes(to.back(), name)) return fail(EINVAL);
@@ -602,11 +613,13 @@ int FatVolume::rename(const DosPath& from, const DosPath& to) {
         s.created.erase(made);
         s.created[joined(to)] = file;
     }
+    s.changed = true;
     return fail(s.fat.writeFsInfo());
 }
 
 int FatVolume::remove(const DosPath& path) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     Located at;
     Chain chain;
     if (const int error = s.entryAt(path, at, false)) return fail(error);
@@ -624,20 +637,24 @@ int FatVolume::remove(const DosPath& path) {
     if (const int error = s.dropLongName(folder, at.index, at.raw)) return fail(error);
     if (const int error = s.disk.hold(folder.slotOffset(at.index), &kFree, 1)) return fail(error);
     s.created.erase(joined(path));
+    s.changed = true;
     return fail(s.fat.writeFsInfo());
 }
 
 int FatVolume::setAttributes(const DosPath& path, std::uint8_t attributes) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     Located at;
     if (const int error = s.entryAt(path, at, false)) return fail(error);
     const auto byte = static_cast<std::uint8_t>((at.raw[11] & ~kChangeable) | (attributes & kChangeable));
     if (byte == at.raw[11]) return fail(0);
+    s.changed = true;
     return fail(s.disk.hold(at.folders.back().slotOffset(at.index) + 11, &byte, 1));
 }
 
 int FatVolume::room(const DosPath& folder, std::uint64_t length, std::uint64_t& freeBytes, std::uint64_t& neededBytes) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     freeBytes = neededBytes = 0;
     Located at;
     if (const int error = s.folderOf(folder, at)) return fail(error);
@@ -656,6 +673,7 @@ int FatVolume::room(const DosPath& folder, std::uint64_t length, std::uint64_t& 
 
 int FatVolume::check(const std::vector<DosPath>& paths) {
     State& s = *state_;
+    if (s.changed && s.disk.empty()) return fail(ESTALE);
     std::vector<Chain> chains;
     for (const DosPath& path : paths) {
         Located at;

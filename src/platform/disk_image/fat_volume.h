@@ -2,6 +2,9 @@
 // new file's data goes straight to clusters every FAT copy marks free, every FAT, folder and
 // FSInfo sector is held until the commit. A chain or folder found damaged on the way of a
 // call fails it (EUCLEAN, the reason in problem()) before anything is changed.
+//
+// One object serves one set of changes: after they are committed or let go (clear()), an
+// object that made changes answers ESTALE, and the volume is opened anew.
 #pragma once
 
 #include <cstddef>

@@ -480,11 +480,38 @@ TEST(FatVolumeRoom, AFullRootAndAFullVolumeRefuseBeforeAnyChange) {
     EXPECT_EQ(session.changes().held().size(), heldBefore.size());
     EXPECT_TRUE(session.changes().dataRuns().empty());
     session.commit();
+    EXPECT_EQ(session.volume().create({"LATE.TXT"}), ESTALE);  // what it knew went with the commit
     std::string output;
     EXPECT_TRUE(fsckClean(image, false, output)) << output;
     EXPECT_EQ(fileIn(image, image.volumes.front(), "C:\\BIG.BIN"), Bytes{});
     EXPECT_EQ(fileIn(image, image.volumes.front(), "C:\\R0.OLD"), patternBytes(100, 1));
     EXPECT_FALSE(fileIn(image, image.volumes.front(), "C:\\R1.TXT").has_value());
+}
+
+TEST(FatVolumeRename, AMovedFolderNamesItsNewParent) {
+    for (unsigned bits : {16u, 32u}) {
+        TempFolder temp;
+        const DiskImage image = makeSmallVolume(temp, bits);
+        putFile(image, image.volumes.front(), "C:\\BACKUP\\KEEP.TXT", patternBytes(50, 5));
+        {
+            FatSession session(image);
+            ASSERT_EQ(session.volume().rename({"VXSERVER", "SUB"}, {"SUB"}), 0);
+            ASSERT_EQ(session.volume().rename({"SUB"}, {"BACKUP", "MOVED"}), 0);
+            ASSERT_EQ(session.volume().rename({"VXSERVER"}, {"TOP"}), 0);
+            session.commit();
+        }
+        std::string output;
+        EXPECT_TRUE(fsckClean(image, false, output)) << bits << output;
+        EXPECT_TRUE(sameFile(image, "C:\\BACKUP\\MOVED\\FILE.TXT", patternBytes(600, 4))) << bits;
+        EXPECT_TRUE(sameFile(image, "C:\\TOP\\SERVER.EXE", patternBytes(5 * 512 + 100, 2))) << bits;
+        const FatGeometry g = geometryOf(image.path);
+        FatEntry moved, backup;
+        FatSession session(image);
+        ASSERT_EQ(session.volume().find({"BACKUP", "MOVED"}, moved), 0);
+        ASSERT_EQ(session.volume().find({"BACKUP"}, backup), 0);
+        const std::string dotDot = bytesIn(image.path, g.clusterOffset(moved.firstCluster) + 32, 32);
+        EXPECT_EQ(static_cast<std::uint8_t>(dotDot[26]) | static_cast<std::uint8_t>(dotDot[27]) << 8, static_cast<int>(backup.firstCluster & 0xFFFF));
+    }
 }
 
 TEST(FatVolumeOpen, TellsWhatIsNoVolumeItCanUse) {
