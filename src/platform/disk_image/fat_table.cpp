@@ -118,7 +118,14 @@ int FatTable::set(std::uint32_t cluster, std::uint32_t value) {
         }
     }
     if (old == 0 && value != 0) --free_;
-    if (old != 0 && value == 0) ++free_;
+    if (old != 0 && value == 0) {
+        ++free_;
+        if (!freed_.empty() && freed_.back().second + 1 == cluster) {
+            freed_.back().second = cluster;
+        } else {
+            freed_.emplace_back(cluster, cluster);
+        }
+    }
     changed_ = true;
     return 0;
 }
@@ -131,7 +138,9 @@ int FatTable::allocate(std::uint32_t& cluster) {
         const std::uint32_t candidate = 2 + (searchFrom_ - 2 + step) % g_.clusterCount;
         std::uint32_t value = 0;
         if (const int error = get(candidate, value)) return error;
-        bool free = value == 0;
+        bool free = value == 0 && std::none_of(freed_.begin(), freed_.end(), [&](const auto& run) {
+                        return candidate >= run.first && candidate <= run.second;
+                    });
         for (std::uint32_t copy = 0; free && copy < g_.fatCount; ++copy) {
             if (const int error = entryOf(copy, candidate, true, value)) return error;
             free = value == 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/disk_image/disk_changes.h"
@@ -23,8 +24,10 @@ public:
     // `value` into the entry of `cluster` in each copy written (all, or the active one alone
     // where FAT32 mirroring is off); FAT32's top four bits kept.
     int set(std::uint32_t cluster, std::uint32_t value);
-    // A cluster that new data may take: free as the commit leaves it and free on the device
-    // in every copy, never a bad one. 0 with `cluster` 0 when there is none.
+    // A cluster that new data may take, marked as a chain's end: free as the commit leaves
+    // it and free on the device in every copy, never a bad one, never one freed by these
+    // changes (its old bytes may still be wanted, or new data already lies in it). 0 with
+    // `cluster` 0 when there is none.
     int allocate(std::uint32_t& cluster);
     // Clusters free as the commit leaves them, and those allocate() can still give.
     int freeCounts(std::uint32_t& free, std::uint32_t& allocatable);
@@ -55,6 +58,7 @@ private:
     std::uint32_t free_ = 0, allocatable_ = 0;
     std::uint32_t searchFrom_ = 2, lastAllocated_ = 0;
     bool changed_ = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> freed_;  // runs of clusters these changes freed
 };
 
 }  // namespace kedro

@@ -514,6 +514,34 @@ TEST(FatVolumeRename, AMovedFolderNamesItsNewParent) {
     }
 }
 
+TEST(FatVolumeAllocation, ClustersTheseChangesFreedAreNotTakenAgain) {
+    TempFolder temp;
+    const DiskImage image = makeSmallVolume(temp, 16);
+    const std::string bytes = text(patternBytes(4000, 21));
+    {
+        FatSession session(image);
+        FatVolume& v = session.volume();
+        FatEntry first, second, old;
+        ASSERT_EQ(v.find({"VXSERVER", "SERVER.EXE"}, old), 0);
+        ASSERT_EQ(v.create({"A.TMP"}), 0);
+        ASSERT_EQ(v.writeAt({"A.TMP"}, 0, bytes.data(), bytes.size()), 0);
+        ASSERT_EQ(v.find({"A.TMP"}, first), 0);
+        ASSERT_EQ(v.remove({"A.TMP"}), 0);
+        ASSERT_EQ(v.remove({"VXSERVER", "SERVER.EXE"}), 0);
+        ASSERT_EQ(v.create({"B.NEW"}), 0);
+        ASSERT_EQ(v.writeAt({"B.NEW"}, 0, bytes.data(), bytes.size()), 0);
+        ASSERT_EQ(v.find({"B.NEW"}, second), 0);
+        // A's eight clusters and the removed server's six lie before B's.
+        EXPECT_GE(second.firstCluster, first.firstCluster + 8);
+        EXPECT_TRUE(second.firstCluster + 8 <= old.firstCluster || second.firstCluster >= old.firstCluster + 6);
+        session.commit();
+    }
+    std::string output;
+    EXPECT_TRUE(fsckClean(image, false, output)) << output;
+    EXPECT_TRUE(sameFile(image, "C:\\B.NEW", patternBytes(4000, 21)));
+    EXPECT_FALSE(fileIn(image, image.volumes.front(), "C:\\A.TMP").has_value());
+}
+
 TEST(FatVolumeOpen, TellsWhatIsNoVolumeItCanUse) {
     TempFolder temp;
     struct Case {
