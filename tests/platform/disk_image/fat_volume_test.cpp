@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <algorithm>
 #include <functional>
@@ -47,6 +48,24 @@ bool sameFile(const DiskImage& image, const std::string& dosPath, const Bytes& e
 }
 
 // fsck.fat finds nothing to mend; on a volume marked dirty, nothing but that mark.
+// What mdir shows of a file after its name: size, date and time ("  60000 2026-12-19   5:35").
+std::string shownTimes(const DiskImage& image, const std::string& mtoolsPath) {
+    std::string output;
+    runFatTool("mdir", {"-a", "-i", image.path, mtoolsPath}, &output);
+    const std::string name = mtoolsPath.substr(mtoolsPath.rfind('/') + 1, mtoolsPath.rfind('.') - mtoolsPath.rfind('/') - 1);
+    const std::size_t line = output.find("\n" + name + " ");
+    if (line == std::string::npos) return "";
+    const std::size_t end = output.find('\n', line + 1);
+    return output.substr(line + 1 + 12, end - line - 1 - 12);
+}
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    char shown[16];
+    std::strftime(shown, sizeof shown, "%Y-%m-%d", std::localtime(&now));
+    return shown;
+}
+
 bool fsckClean(const DiskImage& image, bool dirty, std::string& output) {
     const int status = runFatTool("fsck.fat", {"-n", image.path}, &output);
     if (!dirty) return status == 0;
@@ -173,6 +192,9 @@ TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheFiel
     const std::size_t gapFrom = 5000, gapTo = 9000;
     std::fill(fresh.begin() + gapFrom, fresh.begin() + gapTo, 0);  // never written: must read as zeros
     const std::string freshText = text(fresh);
+    const std::string serverTimes = shownTimes(image, "::/VXSERVER/SERVER.EXE");
+    ASSERT_NE(serverTimes, "");
+    const std::string dayBefore = today();
     {
         FatSession session(image);
         ASSERT_EQ(session.openError(), 0);
@@ -240,6 +262,9 @@ TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheFiel
     EXPECT_TRUE(sameFile(image, "C:\\VXSERVER\\SERVER.EXE", fresh));
     EXPECT_TRUE(sameFile(image, "C:\\BACKUP\\SERVER.OLD", server));
     EXPECT_EQ(attributesOf(image, image.volumes.front(), "C:\\BACKUP\\SERVER.OLD"), "  HR");
+    EXPECT_EQ(shownTimes(image, "::/BACKUP/SERVER.OLD"), serverTimes);  // a move keeps the times
+    const std::string newTimes = shownTimes(image, "::/VXSERVER/SERVER.EXE");
+    EXPECT_TRUE(newTimes.find(dayBefore) != std::string::npos || newTimes.find(today()) != std::string::npos) << newTimes;
     EXPECT_EQ(attributesOf(image, image.volumes.front(), "C:\\VXSERVER\\SERVER.EXE"), "AS  ");
     files.erase("C:\\VXSERVER\\SERVER.EXE");
     files.erase("C:\\VXSERVER\\Server Log.txt");
