@@ -567,6 +567,35 @@ TEST(FatVolumeAllocation, ClustersTheseChangesFreedAreNotTakenAgain) {
     EXPECT_FALSE(fileIn(image, image.volumes.front(), "C:\\A.TMP").has_value());
 }
 
+TEST(FatVolumeNames, KeptInCodePage850) {
+    TempFolder temp;
+    const DiskImage image = makeSmallVolume(temp, 16);
+    const std::string cafe = "CAF\xC3\x89.TXT", open = "\xC3\x95PEN.TXT";  // É is 0x90; Õ is 0xE5, kept as 0x05
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.volume().create({"VXSERVER", cafe}), 0);
+        ASSERT_EQ(session.volume().create({"VXSERVER", open}), 0);
+        std::vector<FatEntry> listed;
+        ASSERT_EQ(session.volume().list({"VXSERVER"}, listed), 0);
+        ASSERT_GE(listed.size(), 2u);
+        EXPECT_EQ(listed[listed.size() - 2].name, cafe);
+        EXPECT_EQ(listed.back().name, open);
+        FatEntry found;
+        EXPECT_EQ(session.volume().find({"VXSERVER", open}, found), 0);
+        session.commit();
+    }
+    const FatGeometry g = geometryOf(image.path);
+    FatEntry folder;
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.volume().find({"VXSERVER"}, folder), 0);
+    }
+    EXPECT_NE(entryOffsetIn(image.path, g, folder.firstCluster, "CAF\x90    TXT"), 0u);
+    EXPECT_NE(entryOffsetIn(image.path, g, folder.firstCluster, "\x05PEN    TXT"), 0u);
+    std::string output;
+    EXPECT_TRUE(fsckClean(image, false, output)) << output;
+}
+
 TEST(FatVolumeOpen, TellsWhatIsNoVolumeItCanUse) {
     TempFolder temp;
     struct Case {
