@@ -279,6 +279,17 @@ TEST_P(FatVolumeExchange, NewFileRenamesAndAttributesReadBackByTheToolsOfTheFiel
     EXPECT_EQ(namesIn(image, image.volumes.front(), "C:\\")[1], "Read Me First.txt");  // another's long name kept
     for (std::uint32_t c : bad) EXPECT_EQ(fatEntryIn(image.path, g, c) & 0x0FFFFFFF, g.fatBits == 12 ? 0xFF7u : g.fatBits == 16 ? 0xFFF7u : 0x0FFFFFF7u);
     EXPECT_EQ(fatEntryIn(image.path, g, 1, g.activeFat), fatOne);
+    {
+        // The last sector of the new file is padded with zeros, not left with the pattern.
+        FatEntry made;
+        FatSession session(image);
+        ASSERT_EQ(session.volume().find({"VXSERVER", "SERVER.EXE"}, made), 0);
+        const std::vector<std::uint32_t> chain = chainIn(image.path, g, made.firstCluster);
+        ASSERT_EQ(chain.size(), (fresh.size() + g.clusterBytes() - 1) / g.clusterBytes());
+        const std::uint64_t within = fresh.size() % g.clusterBytes();
+        const std::size_t tail = static_cast<std::size_t>((512 - within % 512) % 512);
+        EXPECT_EQ(bytesIn(image.path, g.clusterOffset(chain.back()) + within, tail), std::string(tail, '\0'));
+    }
     for (std::uint32_t c : topBitsSet) EXPECT_EQ(fatEntryIn(image.path, g, c) >> 28, 1u) << c;
     if (layout.mirroringOff) {
         EXPECT_EQ(bytesIn(image.path, g.fatOffset(1), g.fatBytes()), inactiveCopy);
