@@ -550,6 +550,31 @@ TEST(FatVolumeRename, AMovedFolderNamesItsNewParent) {
     }
 }
 
+TEST(FatVolumeRoom, AFolderThatCannotGrowOnAFullVolume) {
+    TempFolder temp;
+    const DiskImage image = makeFatImage(temp / "full.img", 720, {"-F", "12"});
+    std::map<std::string, Bytes> files;
+    Layout layout{"full", 720, {}, "FAT12"};
+    layout.fullFolder = true;
+    layout.serverBytes = 1000;
+    fillVolume(image, layout, files, temp);
+    if (HasFatalFailure()) return;
+    std::uint64_t freeBytes = 0, needed = 0;
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.volume().room({}, 0, freeBytes, needed), 0);
+    }
+    putFile(image, image.volumes.front(), "C:\\FILLER.BIN", patternBytes(freeBytes, 30));
+    FatSession session(image);
+    ASSERT_EQ(session.volume().room({"VXSERVER"}, 0, freeBytes, needed), 0);
+    EXPECT_EQ(freeBytes, 0u);
+    EXPECT_EQ(needed, session.volume().geometry().clusterBytes());  // the folder's next cluster
+    EXPECT_EQ(session.volume().create({"VXSERVER", "NEW.TXT"}), ENOSPC);
+    EXPECT_EQ(session.volume().problem(), FatProblem::NoRoom);
+    EXPECT_TRUE(session.changes().empty());
+    EXPECT_EQ(session.volume().create({"NEW.TXT"}), 0);  // the root has room of its own
+}
+
 TEST(FatVolumeAllocation, ClustersTheseChangesFreedAreNotTakenAgain) {
     TempFolder temp;
     const DiskImage image = makeSmallVolume(temp, 16);
