@@ -119,7 +119,8 @@ RunOutcome ExchangeImage::run(SystemCalls& calls) const {
                                        const std::function<int(Platform&)>& command) {
         PosixHostFiles files(calls);
         PosixBreakHold breaks;
-        DiskImagePlatform platform(on, path, ImageServices{files, breaks, nullptr}, access);
+        const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
+        DiskImagePlatform platform(on, path, ImageServices{files, breaks, qemu.get()}, access);
         return command(platform);
     };
     RunOutcome outcome;
@@ -142,7 +143,8 @@ bool ExchangeImage::isOldOrNew() const {
         PosixPlatform host(hostCalls);
         PosixHostFiles files;
         PosixBreakHold breaks;
-        DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, nullptr});
+        const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());
+        DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, qemu.get()});
         const Platform::Preparation opened = platform.prepareFor({kServerInImage});
         EXPECT_TRUE(opened.ready) << opened.text;
     }

@@ -28,6 +28,8 @@
 #include "platform/disk_image/fat_volume.h"
 #include "platform/disk_image/format_device.h"
 #include "platform/disk_image/host_file.h"
+#include "platform/disk_image/image_commit.h"
+#include "platform/disk_image/journal_format.h"
 #include "platform/disk_image/partitions.h"
 #include "platform/disk_image/qemu_formats.h"
 #include "platform/platform.h"
