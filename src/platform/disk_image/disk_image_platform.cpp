@@ -735,6 +735,12 @@ Platform::Commit DiskImagePlatform::commitChanges() {
     return {outcome.done, outcome.text};
 }
 
+int DiskImagePlatform::refillFromImage() {
+    if (!commitChanges().done) return fail(EIO);
+    volumes_.clear();
+    return 0;
+}
+
 std::string DiskImagePlatform::commandLinePath(const std::string& argument) const {
     // FAT ignores case: paths inside the image are held and shown in upper case.
     return isImagePath(argument) ? dosUpperCase(argument) : host_.commandLinePath(argument);

@@ -87,6 +87,12 @@ public:
     bool replacesInOneStep(const std::string& path) override;
     Commit commitChanges() override;
 
+    // For one who changes the image while this holds it (a test's fixtures): what this run
+    // holds goes into the image, and every volume is read anew from the image as it then is.
+    // 0, or -1 with the error set.
+    int refillFromImage();
+    void forgetListings() { volumes_.clear(); }
+
     std::string commandLinePath(const std::string& argument) const override;
     std::size_t longestPath() const override { return host_.longestPath(); }
     int lastError() const override { return lastError_; }

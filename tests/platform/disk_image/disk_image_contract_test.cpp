@@ -4,6 +4,8 @@
 #include "platform/contract_suite.h"
 
 #include "platform/disk_image/disk_image_platform.h"
+#include "platform/posix/posix_break_hold.h"
+#include "platform/posix/posix_host_files.h"
 #include "platform/posix/posix_platform.h"
 #include "support/disk_images.h"
 #include "support/process.h"
@@ -13,13 +15,13 @@ namespace {
 
 class DiskImagePlace final : public ContractPlace {
 public:
-    DiskImagePlace() : image_(makeFloppy(folder_ / "disk.img")), platform_(host_, image_.path, mtools_) {
+    DiskImagePlace() : image_(makeFloppy(folder_ / "disk.img")), platform_(host_, image_.path, services()) {
         const Platform::Preparation ready = platform_.prepareFor({path("FILE.BIN")});
         EXPECT_TRUE(ready.ready) << ready.text;
     }
     Platform& platform() override { return platform_; }
     std::unique_ptr<Platform> secondRun() override {
-        return std::make_unique<DiskImagePlatform>(secondHost_, image_.path, mtools_);
+        return std::make_unique<DiskImagePlatform>(secondHost_, image_.path, ImageServices{secondFiles_, breaks_, nullptr});
     }
     std::string path(const std::string& name) const override { return "C:\\" + name; }
     // The fixtures are put into the image and read from it as the run holds it: what the
@@ -40,11 +42,13 @@ public:
 
 private:
     const Volume& drive() const { return image_.volumes[1]; }
+    ImageServices services() { return ImageServices{files_, breaks_, nullptr}; }
 
     TempFolder folder_;
     DiskImage image_;
     PosixPlatform host_, secondHost_;
-    MtoolsRunner mtools_;
+    PosixHostFiles files_, secondFiles_;
+    PosixBreakHold breaks_;
     DiskImagePlatform platform_;
 };
 

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         Finding{"AnotherImage",
                 [](Scene& s) { Journal j = s.journal(); j.image.diskSize *= 2; s.files.put(kJournal, encodeJournal(j)); s.write(2, s.metadata2); },
                 false, "\a\n  ERROR: Journal " + kJournal + " belongs to another disk image; nothing was changed.\n\n", true, kAsItIs}),
-    [](const ::testing::TestParamInfo<Finding>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Finding>& row) { return std::string(row.param.name); });
 
 // A volume's serial is part of the image's identity: a journal beside another image of the
 // same size is refused.
@@ -316,7 +316,7 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
     // The old image, but for the sectors in free clusters (the data's, the folder's new
     // cluster's), which may hold anything.
     const auto isOld = [](std::string bytes) {
-        for (const std::size_t free : {10, 11, 20}) bytes.replace(free * kSector, kSector, sectorAt(patternedDisk(), free));
+        for (const std::size_t free : {std::size_t{10}, std::size_t{11}, std::size_t{20}}) bytes.replace(free * kSector, kSector, sectorAt(patternedDisk(), free));
         return bytes == patternedDisk();
     };
     ASSERT_FALSE(isOld(newImage));
@@ -346,7 +346,7 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FailedOrKilled, ImageCommitStops, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Killed" : "Failed"; });
+                         [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "Killed" : "Failed"; });
 
 }  // namespace
 }  // namespace kedro::testing
