@@ -12,8 +12,8 @@ std::string optionsText(bool diskImages) {
                                                  "                            paths with a drive letter (C:\\...) name files in "
                                                  "the disk image\n"
                                                  "          --image IMAGE --discard-journal\n"
-                                                 "                            what the journal beside the image would do, "
-                                                 "told; the journal removed\n"
+                                                 "                            the journal beside the image removed; what it "
+                                                 "would do is told first\n"
                                                : "";
     return "  OPTIONS (first argument only):\n"
            "          --help, -h        this text\n"

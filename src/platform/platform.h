@@ -42,10 +42,8 @@ std::string errorTextFor(int errorNumber);
 //   one file a second name (isSameFile() then holds for both names), or fails, with
 //   hardLinksRefused() true, where the file system has none; the caller then copies.
 //   isSameFile() tells one file by its identity, whatever name leads to it.
-//   The disk-image platform keeps this but for two promises, each said where it is made:
-//   a file created in the image comes under its name only with its flush (the caller
-//   flushes before any rename), and replace() is refused (replacesInOneStep() is false:
-//   the caller makes way by a rename).
+//   The disk-image platform keeps this but for one promise, said where it is made:
+//   replace() is refused (replacesInOneStep() is false: the caller makes way by a rename).
 class Platform {
 public:
     virtual ~Platform() = default;

@@ -406,6 +406,9 @@ Handle DiskImagePlatform::create(const std::string& path) {
     FatVolume* volume = volumeOf(letter);
     if (!volume) return kNoHandle;
     const DosPath at = dosPathOf(path);
+    // Whatever stands at the name stays: a file is there already, a folder is one.
+    FatEntry standing;
+    if (!at.empty() && volume->find(at, standing) == 0) return fail(standing.isFolder() ? EISDIR : EEXIST);
     if (const int error = volume->create(at); error != 0) return failFromVolume(error, letter, *volume);
     madeFiles_.push_back(MadeFile{letter, at, 0, {}});
     const Handle h = nextHandle_++;
@@ -725,6 +728,18 @@ Platform::Commit DiskImagePlatform::commitChanges() {
     // A break waits until the commit has ended, whichever way, so that the run's last
     // words tell how it left the image.
     const HeldBreaks held(services_.breaks);
+    // A program that opened the image since the run began is seen again here, before the
+    // image is written (qemu-nbd's own open file cannot be told from another's, so an image
+    // it serves is judged at the start alone).
+    if (!qemuDevice_ && !changes_->empty()) {
+        OtherOpener who;
+        if (services_.files.openElsewhere(*image_, who) == EBUSY) {
+            changes_->clear();
+            volumes_.clear();
+            madeFiles_.clear();
+            return {false, openElsewhereRefusal(imagePath_, who)};
+        }
+    }
     const CommitTarget target{services_.files, *image_, *changes_, imagePath_, journalPath_, journalImage()};
     const CommitOutcome outcome = commitToImage(target, heldTables(), [this](bool& same) { return readBackMadeFiles(same); });
     // Either way a second call commits nothing: the image holds the changes, or it is as it

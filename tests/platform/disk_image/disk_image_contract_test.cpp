@@ -24,18 +24,23 @@ public:
         return std::make_unique<DiskImagePlatform>(secondHost_, image_.path, ImageServices{secondFiles_, breaks_, nullptr});
     }
     std::string path(const std::string& name) const override { return "C:\\" + name; }
-    // The fixtures are put into the image and read from it as the run holds it: what the
-    // run's working copy changed is in the image first, and the run sees what was put.
+    // The fixtures are put into the image as the run holds it: what the run holds back is
+    // in the image first, and the run reads the image anew.
     void put(const std::string& name, const std::string& bytes) override {
         EXPECT_EQ(platform_.refillFromImage(), 0);
         putFile(image_, drive(), path(name), Bytes(bytes.begin(), bytes.end()));
         platform_.forgetListings();
     }
+    // Read as the run holds the image: what it holds back for the commit included.
     std::optional<std::string> bytesOf(const std::string& name) override {
-        EXPECT_EQ(platform_.refillFromImage(), 0);
-        const std::optional<Bytes> bytes = fileIn(image_, drive(), path(name));
-        if (!bytes) return std::nullopt;
-        return std::string(bytes->begin(), bytes->end());
+        const Handle h = platform_.openRead(path(name));
+        if (h == kNoHandle) return std::nullopt;
+        std::string bytes(static_cast<std::size_t>(std::max(platform_.length(h), 0)), '\0');
+        const std::int32_t got = platform_.read(h, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+        platform_.close(h);
+        if (got < 0) return std::nullopt;
+        bytes.resize(static_cast<std::size_t>(got));
+        return bytes;
     }
     // A folder comes with a file in it.
     void makeFolder(const std::string& name) override { put(name + "\\KEEP.BIN", ""); }
@@ -62,7 +67,6 @@ PlatformCase diskImageCase() {
     image.hardLinks = false;
     image.secondRun = SecondRun::IsRefusedAtStart;
     image.lockTellsAMissingFolder = false;
-    image.nameOnlyWithFlush = "a file created in the image comes under its name only with its flush";
     image.replaceRefused = "replace() is refused in the image: the caller makes way by a rename";
     return image;
 }
