@@ -7,10 +7,13 @@
 namespace kedro {
 
 std::string optionsText(bool diskImages) {
-    // Only what works here: disk images need GNU mtools, which Windows lacks.
+    // Only what works here: a build that serves no disk images says nothing of them.
     const char* const imageOption = diskImages ? "          --image IMAGE [option] [paths]\n"
                                                  "                            paths with a drive letter (C:\\...) name files in "
                                                  "the disk image\n"
+                                                 "          --image IMAGE --discard-journal\n"
+                                                 "                            the journal beside the image removed; what it "
+                                                 "would do is told first\n"
                                                : "";
     return "  OPTIONS (first argument only):\n"
            "          --help, -h        this text\n"
@@ -64,6 +67,7 @@ Outcome refuseOption(Console& console, const std::string& message) {
 ImageAccess accessOf(const std::vector<std::string>& command) {
     for (const std::string& word : command) {
         if (word == "--yes" || word == "--no") continue;
+        if (word == "--discard-journal") return ImageAccess::DiscardJournal;
         return word == "--info" || word == "--check" ? ImageAccess::ReadOnly : ImageAccess::ReadWrite;
     }
     return ImageAccess::ReadWrite;
@@ -76,13 +80,27 @@ Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arg
         return refuseOption(with.console, "\a\n  ERROR: --image needs the path of the disk image\n\n");
     }
     if (!with.diskImages) {
-        with.console.writeText(bannerText() +
-                               "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
+        with.console.writeText(bannerText() + "\a\n  ERROR: --image is not served by this build.\n\n");
         return {1};
     }
     prefix.onDiskImage = true;
     Outcome outcome;
-    with.diskImages(with.platform, arguments[0], accessOf({arguments.begin() + 1, arguments.end()}), [&](Platform& image) {
+    const std::vector<std::string> command(arguments.begin() + 1, arguments.end());
+    if (command.size() == 1 && command[0] == "--discard-journal") {
+        // The image platform's getting ready is the whole of it: the journal judged, what it
+        // would have done told, and the journal removed.
+        with.diskImages(with.platform, arguments[0], ImageAccess::DiscardJournal, [&](Platform& image) {
+            const Platform::Preparation discarded = image.prepareFor({});
+            with.console.writeText(bannerText() + discarded.text);
+            outcome.status = discarded.ready ? 0 : 1;
+            return outcome.status;
+        });
+        return outcome;
+    }
+    if (accessOf(command) == ImageAccess::DiscardJournal) {
+        return refuseOption(with.console, "\a\n  ERROR: --discard-journal is given alone after --image IMAGE\n\n");
+    }
+    with.diskImages(with.platform, arguments[0], accessOf(command), [&](Platform& image) {
         outcome = runCommand(Services{image, with.console, with.diskImages}, {arguments.begin() + 1, arguments.end()},
                              prefix);
         // A run that failed inside the image leaves there what it would leave in a host

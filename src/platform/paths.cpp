@@ -7,10 +7,12 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 }  // namespace
 
+bool hasDriveLetter(const std::string& path) { return path.size() >= 2 && isLetter(path[0]) && path[1] == ':'; }
+
 PathParts splitPath(const std::string& path) {
     PathParts parts;
     std::string rest = path;
-    if (rest.size() >= 2 && isLetter(rest[0]) && rest[1] == ':') {
+    if (hasDriveLetter(rest)) {
         parts.drive = rest.substr(0, 2);
         rest = rest.substr(2);
     }

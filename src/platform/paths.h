@@ -13,6 +13,9 @@ struct PathParts {
     std::string extension;  // from the last dot of the last part, dot included
 };
 
+// Whether a path begins with a drive letter and a colon ("C:", "c:\\SERVER.EXE").
+bool hasDriveLetter(const std::string& path);
+
 PathParts splitPath(const std::string& path);
 std::string mergePath(const std::string& drive, const std::string& directory,
                       const std::string& baseName, const std::string& extension);

@@ -42,10 +42,8 @@ std::string errorTextFor(int errorNumber);
 //   one file a second name (isSameFile() then holds for both names), or fails, with
 //   hardLinksRefused() true, where the file system has none; the caller then copies.
 //   isSameFile() tells one file by its identity, whatever name leads to it.
-//   The disk-image platform keeps this but for two promises, each said where it is made:
-//   a file created in the image comes under its name only with its flush (the caller
-//   flushes before any rename), and replace() is refused (replacesInOneStep() is false:
-//   the caller makes way by a rename).
+//   The disk-image platform keeps this but for one promise, said where it is made:
+//   replace() is refused (replacesInOneStep() is false: the caller makes way by a rename).
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -103,6 +101,11 @@ public:
     // link leads to, so that the file is changed in its own folder and the link stays a
     // link; else `path` itself. When the link cannot be followed, `path` itself.
     virtual std::string fileNamedBy(const std::string& path) { return path; }
+    // Whether the folder holding `path` has room for a new file of `length` bytes: 0 when so,
+    // or -1 with the refusal in failureMessage(). Only a disk image's volume is judged (its
+    // free clusters are known exactly); a host's disk is not (quotas and reserved blocks make
+    // it a guess).
+    virtual int roomFor(const std::string&, std::uint64_t) { return 0; }
     // 0 when the file system can hold a name as long as `path` and its last part, as far
     // as that can be told without making one; -1 with ENAMETOOLONG when not.
     virtual int nameFits(const std::string& path) = 0;
@@ -157,8 +160,9 @@ public:
 
 
 // How a command uses a disk image: an exchange writes it; --info and --check only read it,
-// so a read-only image, or one that other programs read, serves them too.
-enum class ImageAccess { ReadWrite, ReadOnly };
+// so a read-only image, or one that other programs read, serves them too; --discard-journal
+// removes the journal beside it, and the platform's getting ready does that and says so.
+enum class ImageAccess { ReadWrite, ReadOnly, DiscardJournal };
 
 // Runs `command` over the files of the disk image at `imagePath`, the host's files served by
 // `host`, and gives its status. Empty where the system serves no disk images.

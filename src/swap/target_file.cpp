@@ -88,6 +88,13 @@ StageResult checkTargetFile(Run& run) {
     }
     if (refuseWhatStandsAtTarget(run) == StageResult::Failed) return StageResult::Failed;
     if (run.platform.canCreateIn(job.targetPath) != 0) return creationFailed(run);
+    // Before anything is written: a volume that cannot hold the new file refuses it whole.
+    if (run.platform.roomFor(job.targetPath, static_cast<std::uint64_t>(newLength)) != 0) {
+        const std::string refusal = run.platform.failureMessage();
+        if (refusal.empty()) return creationFailed(run);
+        run.print(refusal);
+        return StageResult::Failed;
+    }
     return StageResult::GoOn;
 }
 

@@ -58,6 +58,8 @@ TEST(Options, HelpVersionAndUnknownOptions) {
                                      "                            the backup (.OLD) put back; the replaced file becomes it\n"
                                      "          --image IMAGE [option] [paths]\n"
                                      "                            paths with a drive letter (C:\\...) name files in the disk image\n"
+                                     "          --image IMAGE --discard-journal\n"
+                                     "                            the journal beside the image removed; what it would do is told first\n"
                                      "          --                the arguments that follow are paths\n\n");
     }
     ProcessResult result = kedro(folder, {"--version"});

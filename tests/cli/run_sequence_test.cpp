@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 
 #include "cli/options.h"
@@ -118,27 +119,23 @@ TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
     EXPECT_EQ(unlockable.output(), kBanner + pathsShown() + kInstalling + successText());
 }
 
-TEST(RunSequence, DiskImageOptionNeedsAnImageAndMtools) {
+TEST(RunSequence, DiskImageOptionNeedsAnImageAndNoOtherProgram) {
     MemoryPlatform platform;
     EXPECT_EQ(runCommandLine(platform, {"--image"}), 1);
     EXPECT_EQ(platform.output(), bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n" + kOptionsHint);
-#ifdef _WIN32
-    MemoryPlatform windows;
-    EXPECT_EQ(runCommandLine(windows, {"--image", "vm.img", "LOADER.EXE"}), 1);
-    EXPECT_EQ(windows.output(),
-              bannerText() + "\a\n  ERROR: --image needs GNU mtools, which is not available on Windows.\n\n");
-#else
-    // Without mtools on the PATH the run says which package to install, and changes nothing.
+    // The image is read here, with no program on the PATH: a missing image is told as such.
+#ifndef _WIN32
     const char* path = std::getenv("PATH");
     const std::string saved = path ? path : "";
     ::setenv("PATH", "/nonexistent", 1);
+#endif
     MemoryPlatform host;
     const int status = runCommandLine(host, {"--image", "vm.img", "LOADER.EXE"});
+#ifndef _WIN32
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(host.output(), bannerText() +
-                                 "\a\n  ERROR: --image needs GNU mtools; install the package mtools (apt-get install mtools).\n\n");
 #endif
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(host.output(), bannerText() + "\a\n  Error opening disk image vm.img : " + errorTextFor(ENOENT) + "\n\n");
 }
 
 }  // namespace

@@ -160,12 +160,25 @@ DiskImage makeDiskWithOneVolume(const std::string& path, const std::string& bits
 
 DiskImage makeFixedVhd(const DiskImage& disk, const std::string& path, Bytes* footerOut) {
     std::filesystem::copy_file(disk.path, path, std::filesystem::copy_options::overwrite_existing);
-    // The footer of a fixed VHD: the cookie, and disk type 2 (big-endian at 60).
+    // The footer of a fixed VHD, as Virtual PC writes it: the cookie, the version, no
+    // dynamic header, the disk's size twice, disk type 2, a unique id, and the checksum.
     Bytes footer(512, 0);
     const std::string cookie = "conectix";
     std::copy(cookie.begin(), cookie.end(), footer.begin());
-    footer[60 + 3] = 2;
-    for (std::size_t i = 0; i < 4; ++i) footer[68 + i] = 0xA5;  // a checksum field nobody reads here
+    const auto putBigEndian = [&](std::size_t at, std::uint64_t value, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) footer[at + i] = static_cast<std::uint8_t>(value >> (8 * (count - 1 - i)));
+    };
+    const auto size = static_cast<std::uint64_t>(std::filesystem::file_size(path));
+    putBigEndian(8, 2, 4);                      // features: reserved bit set
+    putBigEndian(12, 0x00010000, 4);            // version 1.0
+    putBigEndian(16, 0xFFFFFFFFFFFFFFFFull, 8);  // no dynamic header
+    putBigEndian(40, size, 8);
+    putBigEndian(48, size, 8);
+    putBigEndian(60, 2, 4);
+    for (std::size_t i = 0; i < 16; ++i) footer[68 + i] = static_cast<std::uint8_t>(0xA5 + i);
+    std::uint32_t sum = 0;
+    for (const std::uint8_t byte : footer) sum += byte;
+    putBigEndian(64, static_cast<std::uint32_t>(~sum), 4);
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out.write(reinterpret_cast<const char*>(footer.data()), 512);
     out.close();

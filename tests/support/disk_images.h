@@ -3,7 +3,7 @@
 // tell that a volume is consistent.
 #pragma once
 
-#include "platform/disk_image/mtools_runner.h"
+#include "support/mtools_runner.h"
 
 #include <optional>
 #include <string>

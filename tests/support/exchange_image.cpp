@@ -8,7 +8,9 @@
 
 #include "cli/options.h"
 #include "platform/disk_image/disk_image_platform.h"
+#include "platform/posix/posix_break_hold.h"
 #include "platform/posix/posix_console.h"
+#include "platform/posix/posix_host_files.h"
 #include "platform/posix/posix_platform.h"
 #include "support/exchange_fixture.h"
 #include "support/scripted_system_calls.h"
@@ -109,13 +111,16 @@ void ExchangeImage::reset() const {
     std::filesystem::remove(journal);
 }
 
-RunOutcome ExchangeImage::run(SystemCalls& calls, MtoolsRunner& mtools) const {
+RunOutcome ExchangeImage::run(SystemCalls& calls) const {
     ScriptedSystemCalls hostCalls;
     PosixPlatform host(hostCalls);
     PosixConsole console(hostCalls);
     const DiskImageRunner images = [&](Platform& on, const std::string& path, ImageAccess access,
                                        const std::function<int(Platform&)>& command) {
-        DiskImagePlatform platform(on, path, mtools, calls, access);
+        PosixHostFiles files(calls);
+        PosixBreakHold breaks;
+        const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
+        DiskImagePlatform platform(on, path, ImageServices{files, breaks, qemu.get()}, access);
         return command(platform);
     };
     RunOutcome outcome;
@@ -125,10 +130,7 @@ RunOutcome ExchangeImage::run(SystemCalls& calls, MtoolsRunner& mtools) const {
     return outcome;
 }
 
-RunOutcome ExchangeImage::run() const {
-    MtoolsRunner mtools;
-    return run(realSystemCalls(), mtools);
-}
+RunOutcome ExchangeImage::run() const { return run(realSystemCalls()); }
 
 std::string ExchangeImage::runStart() const {
     return bannerText() + "  Disk image: " + image.path + " (drive C: FAT16 at sector 2048)\n" +
@@ -139,8 +141,10 @@ bool ExchangeImage::isOldOrNew() const {
     {
         ScriptedSystemCalls hostCalls;
         PosixPlatform host(hostCalls);
-        MtoolsRunner mtools;
-        DiskImagePlatform platform(host, image.path, mtools);
+        PosixHostFiles files;
+        PosixBreakHold breaks;
+        const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());
+        DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, qemu.get()});
         const Platform::Preparation opened = platform.prepareFor({kServerInImage});
         EXPECT_TRUE(opened.ready) << opened.text;
     }

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "platform/disk_image/mtools_runner.h"
+#include "support/mtools_runner.h"
 #include "platform/posix/system_calls.h"
 #include "support/disk_images.h"
 #include "support/process.h"
@@ -46,8 +46,9 @@ struct ExchangeImage {
     void reset() const;
     // The image file's bytes replaced in place.
     void overwrite(const std::string& bytes) const;
-    // kedro --image IMAGE LOADER C:\VXSERVER\SERVER.EXE, the image platform given `calls` and `mtools`.
-    RunOutcome run(SystemCalls& calls, MtoolsRunner& mtools) const;
+    // kedro --image IMAGE LOADER C:\VXSERVER\SERVER.EXE, the image platform's host files
+    // making their calls through `calls`.
+    RunOutcome run(SystemCalls& calls) const;
     RunOutcome run() const;
     // The banner, the disk image's line, the paths and the installing line of a run.
     std::string runStart() const;

@@ -28,14 +28,18 @@ public:
     int flush() override { return allowed(0, 0) ? 0 : -1; }
     int lastError() const override { return lastError_; }
 
-    void failCall(std::size_t n) { failAt_ = n; }
+    // The n-th call fails; with `andEveryLater`, every call from it on, as after a kill.
+    void failCall(std::size_t n, bool andEveryLater = false) {
+        failAt_ = n;
+        stopped_ = andEveryLater;
+    }
     std::size_t callCount() const { return calls_; }
     const std::string& bytes() const { return bytes_; }
 
 private:
     bool allowed(std::uint64_t offset, std::size_t count) {
         ++calls_;
-        if (calls_ == failAt_) {
+        if (calls_ == failAt_ || (stopped_ && failAt_ != 0 && calls_ > failAt_)) {
             lastError_ = EIO;
             return false;
         }
@@ -48,6 +52,7 @@ private:
 
     std::string bytes_;
     std::size_t calls_ = 0, failAt_ = 0;
+    bool stopped_ = false;
     int lastError_ = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/disk_image/rollback_journal.h"
+#include "platform/disk_image/journal_format.h"
 
 namespace kedro {
 

@@ -140,4 +140,29 @@ std::string dosUpperCase(const std::string& text) {
     return folded;
 }
 
+bool toCodePage850(const std::string& text, std::string& bytes) {
+    const std::optional<std::vector<char32_t>> points = codePointsOf(text);
+    if (!points) return false;
+    bytes.clear();
+    for (char32_t c : *points) {
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+            continue;
+        }
+        const auto at = std::find(kCodePage850High.begin(), kCodePage850High.end(), c);
+        if (at == kCodePage850High.end()) return false;
+        bytes += static_cast<char>(0x80 + (at - kCodePage850High.begin()));
+    }
+    return true;
+}
+
+std::string fromCodePage850(const std::string& bytes) {
+    std::string text;
+    for (char b : bytes) {
+        const auto byte = static_cast<unsigned char>(b);
+        appendUtf8(text, byte < 0x80 ? char32_t{byte} : kCodePage850High[byte - 0x80]);
+    }
+    return text;
+}
+
 }  // namespace kedro

@@ -53,7 +53,10 @@ std::optional<FatGeometry> fatGeometryOf(const std::uint8_t* boot, std::uint64_t
         g.fsInfoSector = le16(boot + 48);
         if (g.fsInfoSector == 0xFFFF || g.fsInfoSector >= g.reservedSectors) g.fsInfoSector = 0;
         const std::uint32_t flags = le16(boot + 40);
-        if ((flags & 0x80) != 0) g.activeFat = flags & 0x0F;  // mirroring off: one copy alone is used
+        if ((flags & 0x80) != 0) {  // mirroring off: one copy alone is used
+            g.activeFat = flags & 0x0F;
+            g.mirrored = false;
+        }
     }
     if (!isPowerOfTwo(g.bytesPerSector) || g.bytesPerSector < 512 || g.bytesPerSector > 4096 ||
         !isPowerOfTwo(g.sectorsPerCluster) || g.reservedSectors == 0 || g.fatCount == 0 || g.sectorsPerFat == 0) {

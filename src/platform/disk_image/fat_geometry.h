@@ -21,6 +21,7 @@ struct FatGeometry {
     std::uint32_t rootCluster = 0;   // FAT32
     std::uint32_t fsInfoSector = 0;  // FAT32; 0 when it has none
     std::uint32_t activeFat = 0;     // the copy that is read: FAT32 may turn mirroring off
+    bool mirrored = true;            // every copy written alike; false: the active one alone
     unsigned fatBits = 12;           // 12, 16 or 32
     std::uint32_t clusterCount = 0;  // data clusters, numbered from 2
 

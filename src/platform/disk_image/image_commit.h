@@ -1,7 +1,12 @@
-// The changes of an exchange written into a disk image in one commit, under a rollback
-// journal: journal written and flushed, its folder flushed, ranges written, image flushed,
-// the new server file read back from the image and compared, journal removed, folder
-// flushed. A stop anywhere leaves the old image, or a journal that puts it back, or the new
+// The changes of an exchange written into a disk image in one commit, under the journal:
+//   1. the journal written under its draft name, flushed and renamed into place: the
+//      original of every held sector that was in use and of the format's own tables, and
+//      the checksum of every sector and table byte the exchange writes;
+//   2. the data (already in free clusters) flushed;
+//   3. the held metadata and the format's tables written, and flushed;
+//   4. the new server file read back from the image, past everything held, and compared;
+//   5. the journal removed and its folder flushed.
+// A stop anywhere leaves the old image, or a journal that the next run judges, or the new
 // image; a failure puts the image back at once where it can.
 #pragma once
 
@@ -11,37 +16,47 @@
 #include <vector>
 
 #include "platform/disk_image/block_device.h"
-#include "platform/disk_image/image_change.h"
-#include "platform/disk_image/rollback_journal.h"
-#include "platform/platform.h"
-#include "platform/posix/system_calls.h"
+#include "platform/disk_image/disk_changes.h"
+#include "platform/disk_image/host_file.h"
+#include "platform/disk_image/journal_format.h"
 
 namespace kedro {
 
-// One range that the commit writes: a change the working copy made.
-using PendingWrite = ImageChange;
+// Bytes of the image file itself.
+struct FileBytes {
+    std::uint64_t offset = 0;
+    std::string bytes;
+};
+
+// What a format that lays the disk out in its own file changed in its tables (a dynamic
+// image's block table and counts): nothing for a raw image.
+struct HeldTables {
+    std::vector<FileBytes> writes;     // the new bytes
+    std::vector<FileBytes> originals;  // what the same places held
+    std::vector<FileBytes> end;        // what stood at the file's old end
+    std::function<int()> write;        // writes them into the file: 0 or an error number
+    std::function<void()> forget;      // after a put-back, the format reads its tables anew
+};
 
 // The image the commit writes, and how it is named and known.
 struct CommitTarget {
-    SystemCalls& calls;
-    BlockDevice& device;
+    HostFiles& files;
+    HostFile& image;
+    DiskChanges& changes;
     std::string shownPath;    // as the run names the image
     std::string journalPath;  // beside its resolved path
-    ImageIdentity identity;
+    JournalImage identity;
 };
 
-// What the commit writes and how it checks it, from the platform.
-struct CommitSource {
-    std::vector<PendingWrite> writes;
-    // The new bytes of one range, `write.length` of them: 0, or errno's number.
-    std::function<int(const PendingWrite& write, std::string& bytes)> newBytes;
-    // Once the image is flushed: whether the new server file read back from it is the one
-    // written (`same`); 0, or errno's number when it could not be read.
-    std::function<int(bool& same)> readBack;
+// Once the image is flushed: whether the new server file read back from it is the one
+// written (`same`); 0, or an error number when it could not be read.
+using ReadBack = std::function<int(bool& same)>;
+
+struct CommitOutcome {
+    bool done = true;
+    std::string text;  // a warning after the success, or the message that ends the run
 };
 
-// Done, with a warning or none; or not done, with the run's closing message and the
-// image as it was (or with a journal that the next run puts back, as the message says).
-Platform::Commit commitToImage(const CommitTarget& target, const CommitSource& source);
+CommitOutcome commitToImage(const CommitTarget& target, const HeldTables& tables, const ReadBack& readBack);
 
 }  // namespace kedro

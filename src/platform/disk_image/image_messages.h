@@ -1,13 +1,27 @@
-// The refusals of an image that a run must not write, worded in one place.
+// The words of the disk-image platform's refusals, in one place: the layers below it (the FAT
+// layer, the partition reader, the formats) tell what went wrong as values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "platform/disk_image/fat_volume.h"
 #include "platform/disk_image/host_file.h"
 #include "platform/disk_image/qemu_formats.h"
 
 namespace kedro {
 
+// A damaged volume's reason in a few words: "a cluster chain loops".
+std::string damageWords(FatProblem problem);
+
+std::string damagedVolume(char letter, const std::string& image, const std::string& reason);
+std::string noRoomOnDrive(char letter, const std::string& image, std::uint64_t freeBytes, std::uint64_t neededBytes);
+std::string rootFolderFull(char letter, const std::string& image);
+std::string otherSectorSize(char letter, const std::string& image, unsigned bytes);
+std::string notValidImage(const std::string& image, const std::string& format, const std::string& reason);
+std::string writtenOnlyOnLinux(const std::string& image, const std::string& format);
+std::string imageInUse(const std::string& image);
+std::string errorOpening(const std::string& image, int errorNumber);
 // qemu-img check's verdict on `imagePath`, a `formatName` image (as shown: "qcow2"): the
 // refusal, or empty where it may be written.
 std::string damagedContainerRefusal(const std::string& imagePath, const std::string& formatName, const QemuCheck& check);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "platform/disk_image/staging_folders.h"
 #include "platform/posix/helper_process.h"
 #include "platform/posix/nbd_library.h"
 
@@ -26,14 +26,16 @@ int nbdErrno() {
 }
 
 // A listening socket and a connection to it already made, for qemu-nbd to accept. The
-// socket's name is made in a folder named as a staging folder (so that the next run removes
-// one a killed run left) and removed as soon as the connection stands.
+// socket's name is made in a folder of this user's alone in TMPDIR (else /tmp), and the
+// folder removed as soon as the connection stands: only a run killed in that instant leaves
+// one, empty but for the socket, and no run removes a folder it did not make.
 struct ServerSocket {
     int listening = -1;
     int connection = -1;
 
     int make(SystemCalls& calls) {
-        std::string folder = stagingFolderPattern(temporaryFolder());
+        const char* tmp = std::getenv("TMPDIR");
+        std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/kedro-nbd-XXXXXX";
         if (calls.makeTemporaryFolder(folder.data()) == nullptr) return errno;
         const int error = bindAndConnect(calls, folder + "/nbd");
         calls.removeTree(folder.c_str());

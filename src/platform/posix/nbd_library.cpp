@@ -1,6 +1,6 @@
 #include "platform/posix/nbd_library.h"
 
-#include "platform/disk_image/loaded_library.h"
+#include "platform/posix/loaded_library.h"
 
 namespace kedro {
 

@@ -1,5 +1,7 @@
 #include "platform/posix/posix_host_files.h"
 
+#include "platform/posix/image_openers.h"
+
 #include <cerrno>
 #include <climits>
 
@@ -166,11 +168,13 @@ int PosixHostFiles::namesOf(HostFile& file, std::uint32_t& names) {
     return 0;
 }
 
-int PosixHostFiles::openElsewhere(HostFile&, OtherOpener& who) {
-    // The hook for Linux's test of other open files (a lease, which only a file no other
-    // open file holds can take, and /proc for who holds it): until it is here, none is seen.
+int PosixHostFiles::openElsewhere(HostFile& image, OtherOpener& who) {
+    // A lease, which only a file that no other open file holds can take, and /proc for who
+    // holds it.
     who = {};
-    return 0;
+    auto* file = dynamic_cast<PosixHostFile*>(&image);
+    if (!file) return EBADF;
+    return otherOpenersOf(calls_, file->descriptor(), who);
 }
 
 }  // namespace kedro

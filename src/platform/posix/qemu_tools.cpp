@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/disk_image/loaded_library.h"
+#include "platform/posix/loaded_library.h"
 #include "platform/posix/helper_process.h"
 #include "platform/posix/nbd_block_device.h"
 #include "platform/posix/nbd_library.h"

@@ -4,12 +4,17 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/disk_image/disk_image_platform.h"
+#include "platform/windows/win32_break_hold.h"
 #include "platform/windows/win32_console.h"
+#include "platform/windows/win32_host_files.h"
 #include "platform/windows/win32_platform.h"
 #else
 #include "platform/disk_image/disk_image_platform.h"
 #include "platform/posix/break_signals.h"
+#include "platform/posix/posix_break_hold.h"
 #include "platform/posix/posix_console.h"
+#include "platform/posix/posix_host_files.h"
 #include "platform/posix/posix_platform.h"
 #endif
 
@@ -17,8 +22,21 @@ namespace kedro {
 
 #ifdef _WIN32
 
-// GNU mtools, which disk images need, is not there on Windows.
-DiskImageRunner systemDiskImages() { return {}; }
+namespace {
+
+// The formats QEMU writes beyond VHD and VDI need qemu-nbd, which Windows lacks: they are
+// refused by name.
+int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess access,
+                   const std::function<int(Platform&)>& command) {
+    Win32HostFiles files;
+    Win32BreakHold breaks;
+    DiskImagePlatform image(host, imagePath, ImageServices{files, breaks, nullptr}, access);
+    return command(image);
+}
+
+}  // namespace
+
+DiskImageRunner systemDiskImages() { return runOnDiskImage; }
 
 SystemPlatform makeSystemPlatform() {
     return {std::make_unique<Win32Platform>(), std::make_unique<Win32Console>(), systemDiskImages()};
@@ -40,11 +58,13 @@ namespace {
 
 int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess access,
                    const std::function<int(Platform&)>& command) {
-    // A break must not leave the staging folder, with its copy of the server file, behind:
-    // the run ends on its own way out, and the image platform's end removes the folder.
+    // A break ends the run on its own way out, so that qemu-nbd, where it serves the image,
+    // ends before the image is let go.
     const CaughtBreakSignals caught;
-    MtoolsRunner mtools;
-    DiskImagePlatform image(host, imagePath, mtools, realSystemCalls(), access);
+    PosixHostFiles files(realSystemCalls());
+    PosixBreakHold breaks;
+    const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());
+    DiskImagePlatform image(host, imagePath, ImageServices{files, breaks, qemu.get()}, access);
     return command(image);
 }
 

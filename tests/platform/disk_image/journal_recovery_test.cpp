@@ -15,7 +15,7 @@
 #include "cli/run_sequence.h"
 #include "platform/disk_image/disk_image_platform.h"
 #include "platform/disk_image/image_recovery.h"
-#include "platform/disk_image/raw_block_device.h"
+#include "support/raw_block_device.h"
 #include "platform/disk_image/rollback_journal.h"
 #include "platform/posix/posix_console.h"
 #include "platform/posix/posix_platform.h"

@@ -1,6 +1,6 @@
 // What mtools is given to run with: the settings fixed here and the caller's PATH and TZ,
 // nothing more; and nothing runs before the runner is confined to a folder of ours.
-#include "platform/disk_image/mtools_runner.h"
+#include "support/mtools_runner.h"
 
 #include <gtest/gtest.h>
 

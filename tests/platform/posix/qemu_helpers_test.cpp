@@ -96,9 +96,8 @@ Stop stoppedRun(const ExchangeImage& scene, std::size_t n, Fault when) {
         const pid_t run = ::fork();
         if (run == 0) {
             ScriptedSystemCalls calls;
-            MtoolsRunner mtools;
             calls.plan(n, when);
-            scene.run(calls, mtools);
+            scene.run(calls);
             ::_exit(0);
         }
         int status = 0;
@@ -164,8 +163,7 @@ TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
     };
 
     ScriptedSystemCalls logged;
-    MtoolsRunner mtools;
-    const RunOutcome clean = scene.run(logged, mtools);
+    const RunOutcome clean = scene.run(logged);
     ASSERT_EQ(clean.status, 0) << clean.output;
     const std::vector<SystemCall>& calls = logged.calls();
     const std::vector<std::size_t> steps = helperSteps(calls);
@@ -213,8 +211,7 @@ TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
     const std::string pristine = readWholeFile(qcow2);
     const std::string journal = std::filesystem::canonical(qcow2).string() + "-journal";
     ScriptedSystemCalls logged;
-    MtoolsRunner mtools;
-    ASSERT_EQ(scene.run(logged, mtools).status, 0);
+    ASSERT_EQ(scene.run(logged).status, 0);
     const std::vector<SystemCall> calls = logged.calls();
     const std::vector<std::size_t> steps = helperSteps(calls);
     ASSERT_FALSE(steps.empty());
@@ -226,7 +223,7 @@ TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
         std::ofstream(qcow2, std::ios::binary | std::ios::trunc) << pristine;
         ScriptedSystemCalls failing;
         failing.plan(n, Fault::Fail);
-        const RunOutcome outcome = scene.run(failing, mtools);
+        const RunOutcome outcome = scene.run(failing);
         EXPECT_TRUE(childrenEndSoon()) << "a helper was left running";
         const bool harmless = call.name == "close" || call.name == "removeTree" || n == steps.back();
         if (harmless) {

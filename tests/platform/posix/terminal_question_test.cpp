@@ -185,7 +185,7 @@ TEST(TerminalQuestion, ATerminationSignalAlsoPutsTheTerminalBack) {
 
 // On a disk image the break ends the run on its own way out: the terminal is put back, the
 // staging folder with its copy of the server file goes, and the run ends as the break ends it.
-TEST(TerminalQuestion, CtrlCOnADiskImageLeavesNoStagingFolder) {
+TEST(TerminalQuestion, CtrlCOnADiskImageLeavesTheImageAndNothingElse) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
     TempFolder folder;
     const DiskImage image = makeFloppy(folder / "disk.img");
@@ -199,13 +199,13 @@ TEST(TerminalQuestion, CtrlCOnADiskImageLeavesNoStagingFolder) {
     PtySession session(folder.path, {"--image", "disk.img", "LOADER.EXE", serverPath}, false, {"TMPDIR=" + folder / "tmp"});
     ASSERT_TRUE(session.waitFor(kQuestion)) << session.output;
     EXPECT_FALSE(session.echoIsOn()) << "no echo while the question waits";
-    EXPECT_FALSE(std::filesystem::is_empty(folder / "tmp")) << "the staging folder is there while the question waits";
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "a run on an image stages nothing";
     session.send("\x03");
     EXPECT_EQ(session.finish(), 128 + SIGINT);
     EXPECT_EQ(session.output, bannerText() + "  Disk image: disk.img (drive C: FAT12 at sector 0)\n" +
                                   pathsShown(serverPath, "LOADER.EXE") + questionAsked("2", "2"));
     EXPECT_TRUE(session.echoIsOn());
-    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "the staging folder is gone";
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp"));
     EXPECT_TRUE(readBytes(image.path) == before);
 }
 

@@ -1,4 +1,4 @@
-#include "platform/disk_image/loaded_library.h"
+#include "platform/posix/loaded_library.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "platform/disk_image/mtools_runner.h"
+#include "support/mtools_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/disk_image/raw_block_device.h"
+#include "support/raw_block_device.h"
 
 #include <cerrno>
 

@@ -1,0 +1,36 @@
+// A cluster chain followed through the FAT with every walk bounded: a loop is found (by
+// Brent's method, in constant memory) however long the chain, a link past the volume's
+// clusters ends the walk. The clusters are kept as runs of neighbours, so a file in few
+// pieces costs little memory whatever its size.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/disk_image/fat_problem.h"
+#include "platform/disk_image/fat_table.h"
+
+namespace kedro {
+
+struct ClusterSpan {
+    std::uint32_t first = 0, last = 0;  // both in the span
+};
+
+struct Chain {
+    std::uint32_t first = 0;
+    std::uint64_t length = 0;          // clusters
+    std::vector<ClusterSpan> spans;    // in chain order
+    std::uint32_t lastCluster = 0;
+};
+
+// The chain from `first` (a cluster number): 0, EUCLEAN with ChainLoops or PastEnd, or an
+// error of the disk. A free, reserved or bad entry ends it as the end mark does.
+int walkChain(FatTable& fat, const FatGeometry& geometry, std::uint32_t first, Chain& chain, FatProblem& problem);
+
+// Whether two of `chains` share a cluster.
+bool chainsOverlap(const std::vector<const Chain*>& chains);
+// Whether any FAT entry outside `chains` links into one of them (or one links to the first
+// cluster of one): a single pass over the FAT that counts the links into their clusters.
+int linkedFromElsewhere(FatTable& fat, const std::vector<const Chain*>& chains, bool& crossed);
+
+}  // namespace kedro

@@ -1,0 +1,244 @@
+#include "platform/disk_image/fat_table.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kedro {
+
+namespace {
+
+constexpr std::size_t kCachedSectors = 16;
+// Entries are read in runs of 48 sectors: a multiple of three, so FAT12 entries, a byte
+// and a half each, never straddle two runs.
+constexpr std::size_t kRunSectors = 48;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// The entry `index` of a run of the FAT that starts at an entry a multiple of 1024.
+std::uint32_t entryInRun(const std::uint8_t* run, unsigned bits, std::uint32_t index) {
+    if (bits == 12) {
+        const std::uint32_t at = index + index / 2;
+        const std::uint32_t pair = std::uint32_t{run[at]} | std::uint32_t{run[at + 1]} << 8;
+        return index % 2 != 0 ? pair >> 4 : pair & 0xFFF;
+    }
+    if (bits == 16) return std::uint32_t{run[index * 2]} | std::uint32_t{run[index * 2 + 1]} << 8;
+    return le32(run + std::size_t{index} * 4) & 0x0FFFFFFF;
+}
+
+}  // namespace
+
+FatTable::FatTable(DiskChanges& disk, const FatGeometry& geometry) : disk_(disk), g_(geometry), cache_(kCachedSectors) {}
+
+std::uint32_t FatTable::endOfChain() const { return g_.fatBits == 12 ? 0xFFF : g_.fatBits == 16 ? 0xFFFF : 0x0FFFFFFF; }
+
+bool FatTable::writesCopy(std::uint32_t copy) const {
+    // FAT32 with mirroring off keeps only its active copy up to date.
+    return g_.mirrored || copy == g_.activeFat;
+}
+
+int FatTable::deviceByte(std::uint64_t offset, std::uint8_t& byte) {
+    const std::uint64_t sector = offset - offset % DiskChanges::kSector;
+    auto hit = std::find_if(cache_.begin(), cache_.end(), [&](const Cached& c) { return c.offset == sector; });
+    if (hit == cache_.end()) {
+        hit = cache_.begin() + static_cast<std::ptrdiff_t>(nextVictim_);
+        nextVictim_ = (nextVictim_ + 1) % cache_.size();
+        hit->offset = UINT64_MAX;
+        hit->bytes.resize(DiskChanges::kSector);
+        if (disk_.device().read(sector, hit->bytes.data(), DiskChanges::kSector) != 0) return disk_.device().lastError();
+        hit->offset = sector;
+    }
+    byte = static_cast<std::uint8_t>(hit->bytes[static_cast<std::size_t>(offset - sector)]);
+    return 0;
+}
+
+int FatTable::viewByte(std::uint64_t offset, std::uint8_t& byte) {
+    const std::uint64_t sector = offset - offset % DiskChanges::kSector;
+    const auto held = disk_.held().find(sector);
+    if (held != disk_.held().end()) {
+        byte = static_cast<std::uint8_t>(held->second.bytes[static_cast<std::size_t>(offset - sector)]);
+        return 0;
+    }
+    return deviceByte(offset, byte);
+}
+
+int FatTable::entryOf(std::uint32_t copy, std::uint32_t cluster, bool device, std::uint32_t& value) {
+    const unsigned width = g_.fatBits == 32 ? 4 : 2;
+    const std::uint64_t at = g_.fatBits == 12 ? cluster + cluster / 2 : std::uint64_t{cluster} * width;
+    if (at + width > g_.fatBytes()) return EINVAL;
+    std::uint8_t b[4] = {};
+    for (unsigned i = 0; i < width; ++i) {
+        const std::uint64_t offset = g_.fatOffset(copy) + at + i;
+        if (const int error = device ? deviceByte(offset, b[i]) : viewByte(offset, b[i])) return error;
+    }
+    if (g_.fatBits == 12) {
+        const std::uint32_t pair = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8;
+        value = cluster % 2 != 0 ? pair >> 4 : pair & 0xFFF;
+    } else if (g_.fatBits == 16) {
+        value = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8;
+    } else {
+        value = le32(b) & 0x0FFFFFFF;
+    }
+    return 0;
+}
+
+int FatTable::get(std::uint32_t cluster, std::uint32_t& value) { return entryOf(g_.activeFat, cluster, false, value); }
+
+int FatTable::set(std::uint32_t cluster, std::uint32_t value) {
+    if (!g_.isCluster(cluster)) return EINVAL;
+    if (const int error = countFree()) return error;
+    std::uint32_t old = 0;
+    if (const int error = get(cluster, old)) return error;
+    for (std::uint32_t copy = 0; copy < g_.fatCount; ++copy) {
+        if (!writesCopy(copy)) continue;
+        const std::uint64_t base = g_.fatOffset(copy);
+        std::uint8_t b[4] = {};
+        if (g_.fatBits == 12) {
+            const std::uint64_t at = base + cluster + cluster / 2;
+            if (const int error = viewByte(at, b[0])) return error;
+            if (const int error = viewByte(at + 1, b[1])) return error;
+            std::uint32_t pair = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8;
+            // Two entries share the middle byte: the neighbour's half is kept.
+            pair = cluster % 2 != 0 ? (pair & 0x000F) | (value & 0xFFF) << 4 : (pair & 0xF000) | (value & 0xFFF);
+            b[0] = static_cast<std::uint8_t>(pair);
+            b[1] = static_cast<std::uint8_t>(pair >> 8);
+            if (const int error = disk_.hold(at, b, 2)) return error;
+        } else if (g_.fatBits == 16) {
+            b[0] = static_cast<std::uint8_t>(value);
+            b[1] = static_cast<std::uint8_t>(value >> 8);
+            if (const int error = disk_.hold(base + std::uint64_t{cluster} * 2, b, 2)) return error;
+        } else {
+            const std::uint64_t at = base + std::uint64_t{cluster} * 4;
+            if (const int error = viewByte(at + 3, b[3])) return error;
+            const std::uint32_t kept = (std::uint32_t{b[3]} & 0xF0) << 24;  // the reserved top bits
+            const std::uint32_t full = kept | (value & 0x0FFFFFFF);
+            for (unsigned i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(full >> (8 * i));
+            if (const int error = disk_.hold(at, b, 4)) return error;
+        }
+    }
+    if (old == 0 && value != 0) --free_;
+    if (old != 0 && value == 0) {
+        ++free_;
+        if (!freed_.empty() && freed_.back().second + 1 == cluster) {
+            freed_.back().second = cluster;
+        } else {
+            freed_.emplace_back(cluster, cluster);
+        }
+    }
+    changed_ = true;
+    return 0;
+}
+
+int FatTable::allocate(std::uint32_t& cluster) {
+    cluster = 0;
+    if (const int error = countFree()) return error;
+    if (allocatable_ == 0) return 0;
+    for (std::uint32_t step = 0; step < g_.clusterCount; ++step) {
+        const std::uint32_t candidate = 2 + (searchFrom_ - 2 + step) % g_.clusterCount;
+        std::uint32_t value = 0;
+        if (const int error = get(candidate, value)) return error;
+        bool free = value == 0 && std::none_of(freed_.begin(), freed_.end(), [&](const auto& run) {
+                        return candidate >= run.first && candidate <= run.second;
+                    });
+        for (std::uint32_t copy = 0; free && copy < g_.fatCount; ++copy) {
+            if (const int error = entryOf(copy, candidate, true, value)) return error;
+            free = value == 0;
+        }
+        if (!free) continue;
+        if (const int error = set(candidate, endOfChain())) return error;
+        --allocatable_;
+        lastAllocated_ = candidate;
+        searchFrom_ = candidate + 1 - 2 < g_.clusterCount ? candidate + 1 : 2;
+        cluster = candidate;
+        return 0;
+    }
+    allocatable_ = 0;
+    return 0;
+}
+
+int FatTable::forEach(const std::function<void(std::uint32_t, std::uint32_t)>& visit) {
+    std::string run(kRunSectors * DiskChanges::kSector, '\0');
+    const std::uint64_t perRun = run.size() * 8 / g_.fatBits;
+    const std::uint64_t last = std::uint64_t{g_.clusterCount} + 1;
+    for (std::uint64_t first = 0; first <= last; first += perRun) {
+        const std::uint64_t from = first * g_.fatBits / 8;
+        const std::uint64_t bytes = std::min<std::uint64_t>(run.size(), g_.fatBytes() - from);
+        if (const int error = disk_.read(g_.fatOffset(g_.activeFat) + from, run.data(), static_cast<std::size_t>(bytes))) {
+            return error;
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(run.data());
+        for (std::uint64_t index = 0; index < perRun && first + index <= last; ++index) {
+            const std::uint64_t cluster = first + index;
+            if (cluster >= 2) visit(static_cast<std::uint32_t>(cluster), entryInRun(data, g_.fatBits, static_cast<std::uint32_t>(index)));
+        }
+    }
+    return 0;
+}
+
+int FatTable::countFree() {
+    if (counted_) return 0;
+    std::uint32_t free = 0;
+    if (const int error = forEach([&](std::uint32_t, std::uint32_t value) { free += value == 0 ? 1 : 0; })) return error;
+    // Free on the device in every copy too: a run of each copy at a time.
+    std::uint32_t allocatable = 0;
+    std::vector<std::string> copies(g_.fatCount, std::string(kRunSectors * DiskChanges::kSector, '\0'));
+    std::string view(kRunSectors * DiskChanges::kSector, '\0');
+    const std::uint64_t perRun = view.size() * 8 / g_.fatBits;
+    const std::uint64_t last = std::uint64_t{g_.clusterCount} + 1;
+    for (std::uint64_t first = 0; first <= last; first += perRun) {
+        const std::uint64_t from = first * g_.fatBits / 8;
+        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(view.size(), g_.fatBytes() - from));
+        if (const int error = disk_.read(g_.fatOffset(g_.activeFat) + from, view.data(), bytes)) return error;
+        for (std::uint32_t copy = 0; copy < g_.fatCount; ++copy) {
+            if (disk_.device().read(g_.fatOffset(copy) + from, copies[copy].data(), bytes) != 0) return disk_.device().lastError();
+        }
+        for (std::uint64_t index = 0; index < perRun && first + index <= last; ++index) {
+            if (first + index < 2) continue;
+            const auto i = static_cast<std::uint32_t>(index);
+            bool isFree = entryInRun(reinterpret_cast<const std::uint8_t*>(view.data()), g_.fatBits, i) == 0;
+            for (std::uint32_t copy = 0; isFree && copy < g_.fatCount; ++copy) {
+                isFree = entryInRun(reinterpret_cast<const std::uint8_t*>(copies[copy].data()), g_.fatBits, i) == 0;
+            }
+            allocatable += isFree ? 1 : 0;
+        }
+    }
+    free_ = free;
+    allocatable_ = allocatable;
+    counted_ = true;
+    // FAT32 says where the last allocation ended: the search for free clusters starts there.
+    if (g_.fatBits == 32 && g_.fsInfoSector != 0) {
+        std::uint8_t sector[512];
+        if (const int error = disk_.read(g_.sectorOffset(g_.fsInfoSector), sector, sizeof sector)) return error;
+        const std::uint32_t hint = le32(sector + 492);
+        if (le32(sector) == 0x41615252 && le32(sector + 484) == 0x61417272 && g_.isCluster(hint)) searchFrom_ = hint;
+    }
+    return 0;
+}
+
+int FatTable::freeCounts(std::uint32_t& free, std::uint32_t& allocatable) {
+    if (const int error = countFree()) return error;
+    free = free_;
+    allocatable = allocatable_;
+    return 0;
+}
+
+int FatTable::writeFsInfo() {
+    if (g_.fatBits != 32 || g_.fsInfoSector == 0 || !changed_) return 0;
+    const std::uint64_t at = g_.sectorOffset(g_.fsInfoSector);
+    std::uint8_t sector[512];
+    if (const int error = disk_.read(at, sector, sizeof sector)) return error;
+    // A sector without FSInfo's marks is not one: left alone.
+    if (le32(sector) != 0x41615252 || le32(sector + 484) != 0x61417272 || le32(sector + 508) != 0xAA550000) return 0;
+    std::uint8_t counts[8];
+    const std::uint32_t next = lastAllocated_ != 0 ? lastAllocated_ : le32(sector + 492);
+    for (unsigned i = 0; i < 4; ++i) {
+        counts[i] = static_cast<std::uint8_t>(free_ >> (8 * i));
+        counts[4 + i] = static_cast<std::uint8_t>(next >> (8 * i));
+    }
+    if (const int error = disk_.hold(at + 488, counts, sizeof counts)) return error;
+    changed_ = false;
+    return 0;
+}
+
+}  // namespace kedro

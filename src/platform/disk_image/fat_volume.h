@@ -1,0 +1,74 @@
+// A FAT12, FAT16 or FAT32 volume inside a disk, read and changed through DiskChanges: the
+// new file's data goes straight to clusters every FAT copy marks free, every FAT, folder and
+// FSInfo sector is held until the commit. A chain or folder found damaged on the way of a
+// call fails it (EUCLEAN, the reason in problem()) before anything is changed.
+//
+// One object serves one set of changes: after they are committed or let go (clear()), an
+// object that made changes answers ESTALE, and the volume is opened anew.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/disk_image/disk_changes.h"
+#include "platform/disk_image/fat_geometry.h"
+#include "platform/disk_image/fat_problem.h"
+
+namespace kedro {
+
+struct FatEntry {
+    std::string name;  // the short name as DOS shows it, UTF-8: "SERVER.EXE"
+    std::uint8_t attributes = 0;  // 0x01 R, 0x02 H, 0x04 S, 0x10 folder, 0x20 A
+    std::uint32_t firstCluster = 0, size = 0;
+    bool isFolder() const { return (attributes & 0x10) != 0; }
+};
+
+// Names from the root, already upper case (dosUpperCase), UTF-8; empty: the root.
+using DosPath = std::vector<std::string>;
+
+class FatVolume {
+public:
+    // The FAT volume of `sectors` 512-byte sectors from `firstSector`: 0, or an error number
+    // with `problem` (NotFat: no FAT boot sector; SectorSize: sectors other than 512 bytes;
+    // PastEnd: the volume's own size runs past `sectors`).
+    static int open(DiskChanges& disk, std::uint64_t firstSector, std::uint64_t sectors, std::unique_ptr<FatVolume>& volume,
+                    FatProblem& problem);
+    ~FatVolume();
+    FatVolume(const FatVolume&) = delete;
+    FatVolume& operator=(const FatVolume&) = delete;
+
+    // Why the last call failed with EUCLEAN (damage) or ENOSPC (RootFull, NoRoom).
+    FatProblem problem() const { return problem_; }
+    const FatGeometry& geometry() const;
+    std::string typeName() const;  // "FAT12" "FAT16" "FAT32"
+
+    int find(const DosPath& path, FatEntry& entry);  // ENOENT; ENOTDIR where a file stands on the way; EUCLEAN damage
+    int list(const DosPath& folder, std::vector<FatEntry>& entries);  // no ".", "..", volume label or long-name entries
+    int read(const DosPath& path, std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got);
+    // A new empty file; EEXIST; ENOENT (no folder); ENOSPC with RootFull or NoRoom.
+    int create(const DosPath& path);
+    // Only into files create() made in this volume object (EPERM else); grows the file, gaps zero.
+    int writeAt(const DosPath& path, std::uint32_t offset, const void* bytes, std::size_t count);
+    int rename(const DosPath& from, const DosPath& to);  // never replaces (EEXIST); same folder or another one
+    int remove(const DosPath& path);                     // a file (EISDIR for a folder)
+    int setAttributes(const DosPath& path, std::uint8_t attributes);  // R H S A bits as given, the folder bit kept
+    // Bytes free, and bytes a new file of `length` takes in `folder` (a cluster more where the
+    // folder must grow; ENOSPC with RootFull where a FAT12/16 root is full).
+    int room(const DosPath& folder, std::uint64_t length, std::uint64_t& freeBytes, std::uint64_t& neededBytes);
+    // The chains of each path's file (when there) and of every folder on its way: 0, or
+    // EUCLEAN with the problem.
+    int check(const std::vector<DosPath>& paths);
+
+private:
+    struct State;  // the disk, the geometry, the FAT and what this object made or found sound
+    explicit FatVolume(std::unique_ptr<State> state);
+    int fail(int error);  // the state's problem made the call's
+
+    std::unique_ptr<State> state_;
+    FatProblem problem_ = FatProblem::None;
+};
+
+}  // namespace kedro

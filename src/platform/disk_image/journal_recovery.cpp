@@ -1,0 +1,250 @@
+#include "platform/disk_image/journal_recovery.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/disk_image/journal_file.h"
+#include "platform/platform.h"
+
+namespace kedro {
+
+namespace {
+
+constexpr std::uint64_t kPiece = 1 << 20;  // whole sectors read at a time
+
+// What one journalled place holds now, counted over the whole journal.
+struct Tally {
+    bool allNew = true;        // every place written holds its new bytes
+    bool allOriginal = true;   // every place with an original holds it
+    bool anyNeither = false;   // a place with an original holds neither
+    void place(bool hasOriginal, bool isNew, bool isOriginal) {
+        allNew = allNew && isNew;
+        if (!hasOriginal) return;
+        allOriginal = allOriginal && isOriginal;
+        anyNeither = anyNeither || (!isNew && !isOriginal);
+    }
+};
+
+int tallySectors(const SectorRecord& record, BlockDevice& disk, Tally& tally) {
+    std::string now;
+    const std::size_t count = record.newChecksums.size();
+    for (std::size_t first = 0; first < count;) {
+        const std::size_t sectors = std::min<std::size_t>(count - first, kPiece / kJournalSector);
+        now.assign(sectors * kJournalSector, '\0');
+        if (disk.read(record.offset + first * kJournalSector, now.data(), now.size()) != 0) return disk.lastError();
+        for (std::size_t n = 0; n < sectors; ++n) {
+            const std::string_view sector = std::string_view(now).substr(n * kJournalSector, kJournalSector);
+            const bool hasOriginal = !record.originals.empty();
+            const bool isOriginal =
+                hasOriginal && sector == std::string_view(record.originals).substr((first + n) * kJournalSector, kJournalSector);
+            tally.place(hasOriginal, crc32(sector) == record.newChecksums[first + n], isOriginal);
+        }
+        first += sectors;
+    }
+    return 0;
+}
+
+int tallyFileBytes(const FileRecord& record, HostFile& image, Tally& tally) {
+    std::string now(record.original.size(), '\0');
+    std::size_t got = 0;
+    if (const int error = image.readAt(record.offset, now.data(), now.size(), got); error != 0) return error;
+    now.resize(got);  // a file cut short holds neither
+    tally.place(true, crc32(now) == record.newChecksum && got == record.original.size(), now == record.original);
+    return 0;
+}
+
+Recovery refused(std::string text) { return {false, std::move(text), false}; }
+
+Recovery failed(const RecoveryPlace& place, int error) {
+    return refused("\a\n  Error putting back disk image " + place.shownPath + " from journal " + place.journalPath +
+                   " : " + errorTextFor(error) + "\n");
+}
+
+std::string foreignRefusal(const RecoveryPlace& place) {
+    return "\a\n  ERROR: Disk image " + place.shownPath +
+           " holds bytes that the interrupted exchange neither found nor wrote, so it was not put back; kedro --image " +
+           place.shownPath + " --discard-journal drops journal " + place.journalPath + "; check the volume afterwards.\n\n";
+}
+
+std::string inTheWay(const std::string& what, const RecoveryPlace& place) {
+    return "\a\n  ERROR: " + what + " is in the way of disk image " + place.shownPath + "'s journal; move it away first.\n\n";
+}
+
+// Whether the journal was made for this image: its disk's size, the format's identity and
+// the serial of every FAT volume it wrote. 0 with `same` told, or an error number.
+int sameImage(const RecoveryPlace& place, const Journal& journal, bool& same) {
+    same = journal.image.diskSize == place.diskSize && journal.image.formatIdentity == place.formatIdentity;
+    for (const JournalVolume& volume : journal.image.volumes) {
+        if (!same) break;
+        std::uint32_t serial = 0;
+        if (volume.firstSector * kJournalSector + kJournalSector > place.diskSize) {
+            same = false;
+            break;
+        }
+        if (const int error = volumeSerialAt(place.disk, volume.firstSector, serial); error != 0) return error;
+        same = serial == volume.serial;
+    }
+    return 0;
+}
+
+// The journal read and judged: 0 with the verdict, or the refusal in `stop`.
+struct Reading {
+    Journal journal;
+    JournalReading reading = JournalReading::Whole;
+    JournalVerdict verdict = JournalVerdict::NothingWritten;
+    bool present = false;
+};
+
+bool readAndJudge(const RecoveryPlace& place, Reading& read, Recovery& stop) {
+    bool draftInTheWay = false;
+    if (const int error = clearJournalDraft(place.files, place.journalPath, draftInTheWay); error != 0) {
+        stop = failed(place, error);
+        return false;
+    }
+    if (draftInTheWay) {
+        stop = refused(inTheWay(journalDraftPathOf(place.journalPath), place));
+        return false;
+    }
+    JournalFile what = JournalFile::Missing;
+    std::string bytes;
+    if (const int error = readJournalFile(place.files, place.journalPath, longestJournalFor(place.diskSize), what, bytes);
+        error != 0) {
+        stop = error == EFBIG ? refused(inTheWay(place.journalPath, place)) : failed(place, error);
+        return false;
+    }
+    if (what == JournalFile::Missing) return true;
+    read.reading = decodeJournal(bytes, read.journal);
+    if (what == JournalFile::InTheWay || read.reading == JournalReading::NotOurs) {
+        stop = refused(inTheWay(place.journalPath, place));
+        return false;
+    }
+    read.present = true;
+    bool same = false;
+    if (const int error = sameImage(place, read.journal, same); error != 0) {
+        stop = failed(place, error);
+        return false;
+    }
+    if (!same) {
+        stop = refused("\a\n  ERROR: Journal " + place.journalPath + " belongs to another disk image; nothing was changed.\n\n");
+        return false;
+    }
+    if (const int error = judgeJournal(read.journal, place.disk, place.image, read.verdict); error != 0) {
+        stop = failed(place, error);
+        return false;
+    }
+    // Of a journal that cannot be read whole, only the originals can be trusted: it goes
+    // only where the image holds them all.
+    if (read.reading == JournalReading::Damaged && read.verdict != JournalVerdict::NothingWritten) {
+        read.verdict = JournalVerdict::Foreign;
+    }
+    return true;
+}
+
+}  // namespace
+
+int judgeJournal(const Journal& journal, BlockDevice& disk, HostFile& image, JournalVerdict& verdict) {
+    Tally tally;
+    for (const SectorRecord& record : journal.sectors) {
+        if (const int error = tallySectors(record, disk, tally); error != 0) return error;
+    }
+    for (const FileRecord& record : journal.fileBytes) {
+        if (const int error = tallyFileBytes(record, image, tally); error != 0) return error;
+    }
+    // Where every place holds both (new bytes equal to the old, or no place at all), nothing
+    // is to be done either way, and nothing is said.
+    if (tally.anyNeither) {
+        verdict = JournalVerdict::Foreign;
+    } else if (tally.allOriginal) {
+        verdict = JournalVerdict::NothingWritten;
+    } else if (tally.allNew) {
+        verdict = JournalVerdict::Finished;
+    } else {
+        verdict = JournalVerdict::HalfWritten;
+    }
+    return 0;
+}
+
+int putBackJournal(const Journal& journal, BlockDevice& disk, HostFile& image) {
+    // The sectors first, through the tables that lead to them now; then the tables.
+    for (const SectorRecord& record : journal.sectors) {
+        if (record.originals.empty()) continue;
+        if (disk.write(record.offset, record.originals.data(), record.originals.size()) != 0) return disk.lastError();
+    }
+    if (disk.flush() != 0) return disk.lastError();
+    if (journal.fileBytes.empty() && journal.fileEnd.empty()) return 0;
+    for (const FileRecord& record : journal.fileBytes) {
+        if (const int error = image.writeAt(record.offset, record.original.data(), record.original.size()); error != 0) {
+            return error;
+        }
+    }
+    std::uint64_t length = 0;
+    if (const int error = image.length(length); error != 0) return error;
+    if (journal.image.fileLength != 0 && length > journal.image.fileLength) {
+        if (const int error = image.cutTo(journal.image.fileLength); error != 0) return error;
+    }
+    for (const FileRecord& record : journal.fileEnd) {
+        if (const int error = image.writeAt(record.offset, record.original.data(), record.original.size()); error != 0) {
+            return error;
+        }
+    }
+    return image.flush();
+}
+
+int volumeSerialAt(BlockDevice& disk, std::uint64_t firstSector, std::uint32_t& serial) {
+    unsigned char boot[kJournalSector];
+    if (disk.read(firstSector * kJournalSector, boot, sizeof boot) != 0) return disk.lastError();
+    // FAT32 has no sectors-per-FAT in the old place, and its serial further on.
+    const bool fat32 = boot[0x16] == 0 && boot[0x17] == 0;
+    const std::size_t at = fat32 ? 0x43 : 0x27;
+    serial = static_cast<std::uint32_t>(boot[at]) | static_cast<std::uint32_t>(boot[at + 1]) << 8 |
+             static_cast<std::uint32_t>(boot[at + 2]) << 16 | static_cast<std::uint32_t>(boot[at + 3]) << 24;
+    return 0;
+}
+
+Recovery recoverImage(const RecoveryPlace& place) {
+    Reading read;
+    Recovery stop;
+    if (!readAndJudge(place, read, stop)) return stop;
+    if (!read.present) return {};
+    switch (read.verdict) {
+        case JournalVerdict::Foreign: return refused(foreignRefusal(place));
+        case JournalVerdict::NothingWritten:
+            if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
+            return {};
+        case JournalVerdict::Finished:
+            // What the exchange wrote is made durable before the way back goes.
+            if (place.disk.flush() != 0) return failed(place, place.disk.lastError());
+            if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
+            return {true, "  The interrupted exchange in disk image " + place.shownPath + " had finished; its journal was removed.\n",
+                    false};
+        case JournalVerdict::HalfWritten: break;
+    }
+    if (const int error = putBackJournal(read.journal, place.disk, place.image); error != 0) return failed(place, error);
+    if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
+    return {true, "  The disk image " + place.shownPath + " was put back as it was before an interrupted exchange.\n",
+            !read.journal.fileBytes.empty() || !read.journal.fileEnd.empty()};
+}
+
+Recovery discardJournal(const RecoveryPlace& place) {
+    Reading read;
+    Recovery stop;
+    if (!readAndJudge(place, read, stop)) return stop;
+    if (!read.present) return {true, "  Disk image " + place.shownPath + " has no journal; nothing was changed.\n", false};
+    std::string would;
+    switch (read.verdict) {
+        case JournalVerdict::Finished: would = "found the interrupted exchange finished and put nothing back"; break;
+        case JournalVerdict::NothingWritten: would = "found nothing written and put nothing back"; break;
+        case JournalVerdict::HalfWritten: would = "put the disk image back as it was before the interrupted exchange"; break;
+        case JournalVerdict::Foreign: would = "put nothing back: the image holds bytes the exchange neither found nor wrote"; break;
+    }
+    if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
+    return {true, "  Journal " + place.journalPath + " would have " + would + "; it was removed, and the image left as it is.\n",
+            false};
+}
+
+std::string interruptedExchangeRefusal(const std::string& shownPath) {
+    return "\a\n  ERROR: Disk image " + shownPath +
+           " holds an interrupted exchange; run kedro on it with write access first!\n\n";
+}
+
+}  // namespace kedro
