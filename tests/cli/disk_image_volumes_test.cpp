@@ -72,8 +72,16 @@ class DiskImageVolumes : public ::testing::TestWithParam<VolumeRecipe> {};
 TEST_P(DiskImageVolumes, TheExchangeChangesTheServerFileAndItsBackupAlone) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
     const LivedInVolume v(GetParam());
+    const std::string folder = v.serverPath.substr(0, v.serverPath.rfind('\\'));
+    const std::size_t folderClusters = v.fat().folderClusters(folder).size();
     const ProcessResult result = kedroIn(v);
     EXPECT_EQ(result.status, 0) << result.output;
+    if (v.recipe.nearlyFull) {
+        EXPECT_EQ(v.fat().freeClusters(), 0u) << "the new file took the last free clusters";
+    }
+    if (v.recipe.folderMustGrow) {
+        EXPECT_EQ(v.fat().folderClusters(folder).size(), folderClusters + 1) << "the folder grew";
+    }
     EXPECT_FALSE(fileExists(journalOf(v)));
     EXPECT_EQ(fsckProblems(v), "");
     EXPECT_EQ(exchangeProblems(v), "");
@@ -136,6 +144,47 @@ INSTANTIATE_TEST_SUITE_P(
                       with(recipe("Fat32FolderMustGrow", 32, 70000), [](VolumeRecipe& r) { r.folderMustGrow = true; }),
                       with(recipe("Fat32ServerOverOneMiB", 32, 70000), [](VolumeRecipe& r) { r.serverTail = 1300000; })),
     [](const auto& tested) { return std::string(tested.param.name); });
+
+// ---- The judge itself: an exchange made by hand with mtools passes, and harm done beside it shows.
+
+ProcessResult mtools(const std::vector<std::string>& words) {
+    ProcessOptions options;
+    options.errorsInOutput = true;
+    options.environment = {"MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null"};
+    return runProcess("/usr/bin/env", words, "/", "", options);
+}
+
+TEST(LivedInVolumeJudge, PassesAnExchangeMadeByHandAndSeesWhatElseChanged) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const LivedInVolume v(floppy("Floppy1440K", 1440));
+    const std::string image = v.image.path + "@@0";
+    ASSERT_TRUE(samples::writeFile(v.folder / "NEW.EXE", v.newServer));
+    ASSERT_EQ(mtools({"mren", "-i", image, "::/VXSERVER/SERVER.EXE", "::/VXSERVER/SERVER.OLD"}).status, 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, v.folder / "NEW.EXE", "::/VXSERVER/SERVER.EXE"}).status, 0);
+    ASSERT_EQ(mtools({"mattrib", "-i", image, "+r", "::/VXSERVER/SERVER.EXE"}).status, 0);
+    EXPECT_EQ(fsckProblems(v), "");
+    EXPECT_EQ(exchangeProblems(v), "");
+
+    ASSERT_TRUE(samples::writeFile(v.folder / "KEEP3.DAT", Bytes(100, 1)));
+    ASSERT_EQ(mtools({"mcopy", "-o", "-i", image, v.folder / "KEEP3.DAT", "::/VXSERVER/KEEP3.DAT"}).status, 0);
+    ASSERT_EQ(mtools({"mattrib", "-i", image, "-r", "::/VXSERVER/SERVER.OLD"}).status, 0);
+    const std::string problems = exchangeProblems(v);
+    EXPECT_NE(problems.find("VXSERVER/KEEP3.DAT has other bytes"), std::string::npos) << problems;
+    EXPECT_NE(problems.find("mdir: ::/VXSERVER KEEP3    DAT is now [       100 "), std::string::npos) << problems;
+    EXPECT_NE(problems.find("mattrib: ::/VXSERVER/SERVER.OLD is now [  A          ], was [  A    R     ]"), std::string::npos)
+        << problems;
+
+    FatBytes fat = v.fat();
+    std::uint32_t free = 2;
+    while (fat.link(free) != 0) ++free;
+    fat.setLink(free, fat.endOfChain());  // a cluster in use that no file holds
+    EXPECT_NE(fsckProblems(v), "");
+    std::FILE* file = std::fopen(v.image.path.c_str(), "r+b");
+    std::fseek(file, 39, SEEK_SET);  // the volume's serial number
+    std::fputc(0x42, file);
+    std::fclose(file);
+    EXPECT_NE(exchangeProblems(v).find("the boot sector changed"), std::string::npos);
+}
 
 // ---- Refusals: the image stays as it was, byte for byte.
 
@@ -215,7 +264,7 @@ TEST_P(DamagedVolumes, AreRefusedWithTheImageAsItWas) {
     FatBytes fat = v.fat();
     damage.make(v, fat);
     const Bytes before = readBytes(v.image.path);
-    ASSERT_FALSE(before == v.pristine) << "the damage is made";
+    ASSERT_NE(fsckProblems(v), "") << "fsck.fat sees the damage";
     const ProcessResult result = kedroIn(v);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, bannerText() + v.imageLine() +

@@ -664,15 +664,15 @@ std::string exchangeProblems(const LivedInVolume& v) {
     else entries[backupKey] = oldServer->second;
     for (const auto& [key, line] : entries) {
         const auto there = now.entries.find(key);
-        if (there == now.entries.end()) problem("mdir shows no " + key);
-        else if (there->second != line) problem("mdir shows " + key + there->second + " for" + line);
+        if (there == now.entries.end()) problem("mdir: " + key + " is gone");
+        else if (there->second != line) problem("mdir: " + key + " is now [" + there->second + "], was [" + line + "]");
     }
     for (const auto& [key, line] : now.entries) {
-        if (entries.count(key) == 0 && key != serverKey) problem("mdir shows a new " + key + line);
+        if (entries.count(key) == 0 && key != serverKey) problem("mdir: " + key + " is new [" + line + "]");
     }
     const auto newServer = now.entries.find(serverKey);
     if (newServer == now.entries.end() || newServer->second.find(" " + std::to_string(v.newServer.size()) + " ") == std::string::npos) {
-        problem("mdir shows SERVER.EXE without its new size");
+        problem("mdir: SERVER.EXE is not of the new file's size");
     }
 
     std::map<std::string, std::string> attributes = was.attributes;
@@ -680,18 +680,17 @@ std::string exchangeProblems(const LivedInVolume& v) {
     if (now.attributes != attributes) {
         for (const auto& [path, shown] : attributes) {
             const auto there = now.attributes.find(path);
-            if (there == now.attributes.end() || there->second != shown) {
-                problem("mattrib shows " + (there == now.attributes.end() ? std::string("nothing") : there->second) + " for " + path + ", not " + shown);
-            }
+            if (there == now.attributes.end()) problem("mattrib: " + path + " is gone");
+            else if (there->second != shown) problem("mattrib: " + path + " is now [" + there->second + "], was [" + shown + "]");
         }
         for (const auto& entry : now.attributes) {
-            if (attributes.count(entry.first) == 0) problem("mattrib shows a new " + entry.first);
+            if (attributes.count(entry.first) == 0) problem("mattrib: " + entry.first + " is new");
         }
     }
     std::vector<std::string> visible = was.visibleInFolder;
     visible.push_back("SERVER.OLD");
     std::sort(visible.begin(), visible.end());
-    if (now.visibleInFolder != visible) problem("mdir lists another set of files in the server's folder");
+    if (now.visibleInFolder != visible) problem("mdir -a lists another set of files in the server's folder");
 
     if (now.badClusters != was.badClusters) problem("the bad clusters are not those marked before");
     const FatBytes fat = v.fat();
