@@ -59,7 +59,7 @@ void dosReadsTheExchange(const LivedInVolume& v) {
     const std::string listing = readWholeFile(host + "/DIR.TXT");
     std::vector<std::string> files = filesListed(listing);
     std::sort(files.begin(), files.end());
-    std::vector<std::string> expected = v.before.visibleInFolder;
+    std::vector<std::string> expected = v.before.namesInFolder;
     expected.push_back("SERVER.OLD");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected) << listing;
@@ -90,8 +90,7 @@ TEST_P(DiskImageVolumes, TheExchangeChangesTheServerFileAndItsBackupAlone) {
         GTEST_SKIP() << "needs the FAT layer: blkid names FAT12 of 4084 clusters FAT16, and FAT16 of 65524 clusters FAT, "
                         "in the image line (the exchange itself is judged above)";
     }
-    EXPECT_EQ(result.output, bannerText() + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) + kInstalling +
-                                 successText());
+    EXPECT_EQ(result.output, bannerText() + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) + kInstalling + successText());
 }
 
 VolumeRecipe recipe(const char* name, unsigned bits, std::uint32_t sectors, unsigned sectorsPerCluster = 1) {
@@ -131,8 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
     Volumes, DiskImageVolumes,
     ::testing::Values(floppy("Floppy360K", 360), floppy("Floppy1440K", 1440),
                       with(floppy("Floppy1440KFolderMustGrow", 1440), [](VolumeRecipe& r) { r.folderMustGrow = true; }),
-                      recipe("Fat12FourKiBClusters", 12, 16000, 8), edge("Fat12MostClusters", 12, 130 * 32, 4084, (130 * 32 - 1 - 2 * 12 - 4084) * 16),
-                      edge("Fat16FewestClusters", 16, 4400, 4085), edge("Fat16MostClusters", 16, 2065 * 32, 65524, (2065 * 32 - 1 - 2 * 256 - 65524) * 16),
+                      recipe("Fat12FourKiBClusters", 12, 16000, 8),
+                      edge("Fat12MostClusters", 12, 130 * 32, 4084, (130 * 32 - 1 - 2 * 12 - 4084) * 16),
+                      edge("Fat16FewestClusters", 16, 4400, 4085),
+                      edge("Fat16MostClusters", 16, 2065 * 32, 65524, (2065 * 32 - 1 - 2 * 256 - 65524) * 16),
                       edge("Fat32FewestClusters", 32, 66700, 65525), recipe("Fat16EightKiBClusters", 16, 67000, 16),
                       with(recipe("Fat16Superfloppy", 16, 20000, 2), [](VolumeRecipe& r) { r.partitioned = false; }),
                       with(recipe("Fat32MirroringOff", 32, 70000), [](VolumeRecipe& r) { r.mirroringOff = true; }),
@@ -282,13 +283,11 @@ TEST_P(DamagedVolumes, AreRefusedWithTheImageAsItWas) {
 #define KEDRO_DAMAGED_PREFIX DISABLED_Cases
 #endif
 #define KEDRO_INSTANTIATE(prefix, ...) INSTANTIATE_TEST_SUITE_P(prefix, __VA_ARGS__)
-KEDRO_INSTANTIATE(KEDRO_DAMAGED_PREFIX, DamagedVolumes,
-                  ::testing::Combine(::testing::Values(floppy("Floppy1440K", 1440), recipe("Fat16", 16, 12000),
-                                                       recipe("Fat32", 32, 70000)),
-                                     ::testing::ValuesIn(kDamages)),
-                  [](const auto& tested) {
-                      return std::string(std::get<0>(tested.param).name) + "_" + std::get<1>(tested.param).name;
-                  });
+KEDRO_INSTANTIATE(
+    KEDRO_DAMAGED_PREFIX, DamagedVolumes,
+    ::testing::Combine(::testing::Values(floppy("Floppy1440K", 1440), recipe("Fat16", 16, 12000), recipe("Fat32", 32, 70000)),
+                       ::testing::ValuesIn(kDamages)),
+    [](const auto& tested) { return std::string(std::get<0>(tested.param).name) + "_" + std::get<1>(tested.param).name; });
 
 }  // namespace
 }  // namespace kedro::testing

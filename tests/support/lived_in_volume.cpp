@@ -61,7 +61,8 @@ void poke(const std::string& path, std::uint64_t offset, const Bytes& bytes) {
 ProcessResult tool(const std::vector<std::string>& command, const std::string& input = "") {
     ProcessOptions options;
     options.errorsInOutput = true;
-    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "LC_ALL=C", "TZ=UTC"};
+    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "MTOOLS_SKIP_CHECK=1", "MTOOLSRC=/dev/null", "LC_ALL=C",
+                           "TZ=UTC"};
     return runProcess("/usr/bin/env", command, std::filesystem::temp_directory_path().string(), input, options);
 }
 
@@ -77,14 +78,16 @@ std::string must(const std::vector<std::string>& command, const std::string& inp
 
 // The pattern the image holds before mkfs.fat: it differs from sector to sector, so that a
 // cluster read from the wrong place shows.
+std::uint8_t patternAt(std::uint64_t offset) {
+    const std::uint64_t sector = offset / 512;
+    return static_cast<std::uint8_t>((offset * 13 + sector * 71 + 0x5A) ^ (sector >> 8));
+}
+
 void fillWithPattern(const std::string& path, std::uint64_t bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<char> block(1 << 20);
     for (std::uint64_t at = 0; at < bytes; at += block.size()) {
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            const std::uint64_t offset = at + i, sector = offset / 512;
-            block[i] = static_cast<char>((offset * 13 + sector * 71 + 0x5A) ^ (sector >> 8));
-        }
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(patternAt(at + i));
         out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), bytes - at)));
     }
     if (!out) throw std::runtime_error("cannot fill " + path);
@@ -335,7 +338,8 @@ std::vector<std::uint32_t> FatBytes::chain(std::uint32_t first) const {
 
 std::uint32_t FatBytes::freeClusters() const {
     std::uint32_t free = 0;
-    for (std::uint32_t c = 2; c < clusters_ + 2; ++c) if (link(c) == 0) ++free;
+    for (std::uint32_t c = 2; c < clusters_ + 2; ++c)
+        if (link(c) == 0) ++free;
     return free;
 }
 
@@ -349,7 +353,8 @@ std::set<std::uint32_t> FatBytes::badClusters() const {
 
 std::size_t FatBytes::pieces(const std::vector<std::uint32_t>& chain) {
     std::size_t runs = chain.empty() ? 0 : 1;
-    for (std::size_t i = 1; i < chain.size(); ++i) if (chain[i] != chain[i - 1] + 1) ++runs;
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        if (chain[i] != chain[i - 1] + 1) ++runs;
     return runs;
 }
 
@@ -425,8 +430,10 @@ void PrintTo(const VolumeRecipe& recipe, std::ostream* out) { *out << recipe.nam
 
 std::string fatTypeName(unsigned bits) { return "FAT" + std::to_string(bits); }
 
-LivedInVolume::LivedInVolume(const VolumeRecipe& r) : recipe(r) {
-    const std::string path = folder / "disk.img";
+namespace {
+
+// The image filled with the pattern, partitioned and formatted as the recipe asks, and C: on it.
+Volume makeVolume(const std::string& path, const VolumeRecipe& r, const TempFolder& folder) {
     const std::uint64_t first = r.partitioned ? kPartitionStart : 0;
     std::uint32_t sectors = r.floppyKiB != 0 ? r.floppyKiB * 2 : r.sectors;
     const std::uint64_t diskSectors =
@@ -454,30 +461,21 @@ LivedInVolume::LivedInVolume(const VolumeRecipe& r) : recipe(r) {
         }
     }
     if (r.mirroringOff) stopMirroring(path, first * 512);
-    image = DiskImage{path, {Volume{'C', first, sectors, fatTypeName(r.fatBits)}}, ""};
-    volume = image.volumes[0];
-    {
-        const FatBytes made = fat();
-        if (made.bits() != r.fatBits || (r.clusters != 0 && made.clusters() != r.clusters)) {
-            throw std::runtime_error("the volume is FAT" + std::to_string(made.bits()) + " of " +
-                                     std::to_string(made.clusters()) + " clusters");
-        }
+    const FatBytes made(path, first * 512);
+    if (made.bits() != r.fatBits || (r.clusters != 0 && made.clusters() != r.clusters)) {
+        throw std::runtime_error("the volume is FAT" + std::to_string(made.bits()) + " of " + std::to_string(made.clusters()) +
+                                 " clusters");
     }
+    return Volume{'C', first, sectors, fatTypeName(r.fatBits)};
+}
 
-    const std::uint32_t cluster = fat().clusterBytes();
-    // Over seven clusters, so that it fills the gaps left for it and goes on behind them.
-    const std::size_t wanted = std::size_t{7} * cluster + cluster / 3;
-    server.tailLength = r.serverTail != 0 ? r.serverTail : std::max<std::size_t>(9000, wanted - std::min<std::size_t>(wanted, server.osImageOffset));
-    serverBytes = samples::makeServer(server);
-    loaderBytes = samples::makeLoader(loader);
-    newServer = expectedTarget(loader, server);
-    const std::string home = r.rootIsFull ? "" : "VXSERVER";
+// Files written and deleted so that the server file lies in pieces between others, with gaps
+// left after it; then what the recipe asks of the volume's state.
+void furnish(const LivedInVolume& v, const std::string& home) {
+    const VolumeRecipe& r = v.recipe;
+    const std::uint32_t cluster = v.fat().clusterBytes();
     const std::string in = home.empty() ? "" : home + "/";
-    serverPath = dosPathOf(in + "SERVER.EXE");
-    loaderPath = dosPathOf(in + "LOADER.EXE");
-    backupPath = dosPathOf(in + "SERVER.OLD");
-
-    Furnisher put(*this);
+    Furnisher put(v);
     put.file("IO.SYS", 3000);
     put.file("MSDOS.SYS", 9);
     put.attributes("IO.SYS", {"+h", "+s", "+r"});
@@ -501,9 +499,9 @@ LivedInVolume::LivedInVolume(const VolumeRecipe& r) : recipe(r) {
     put.remove(in + "HOLE1.TMP");
     put.remove(in + "Old notes.txt");
     put.remove(in + "HOLE2.TMP");
-    forgetNextFree(*this);
-    put.file(in + "SERVER.EXE", serverBytes);
-    put.file(in + "LOADER.EXE", loaderBytes);
+    forgetNextFree(v);
+    put.file(in + "SERVER.EXE", v.serverBytes);
+    put.file(in + "LOADER.EXE", v.loaderBytes);
     put.file(in + "Network settings backup.txt", cluster / 2);
     put.attributes(in + "SERVER.EXE", {"+r"});
     put.attributes(in + "KEEP1.DAT", {"+h"});
@@ -519,34 +517,73 @@ LivedInVolume::LivedInVolume(const VolumeRecipe& r) : recipe(r) {
     put.file(in + "Server log for Tuesday.log", cluster + 1);
     put.remove(in + "HOLE3.TMP");
     put.remove(in + "HOLE4.TMP");
-    const std::uint64_t newClusters = (newServer.size() + cluster - 1) / cluster;
-    if (std::uint64_t{fat().freeClusters()} * cluster > (1u << 20) + 4 * newClusters * cluster + 65536) {
+    const std::uint64_t newClusters = (v.newServer.size() + cluster - 1) / cluster;
+    if (std::uint64_t{v.fat().freeClusters()} * cluster > (1u << 20) + 4 * newClusters * cluster + 65536) {
         put.file("DATA/BIG.DAT", (1u << 20) + 4321);
     }
     put.file("DATA/LAST.TXT", 300);
-    forgetNextFree(*this);
+    forgetNextFree(v);
     if (r.nearlyFull) {
-        const std::uint32_t free = fat().freeClusters();
+        const std::uint32_t free = v.fat().freeClusters();
         if (free < newClusters) throw std::runtime_error("no room for the new file");
         if (free > newClusters) put.file("DATA/FILLER.DAT", (free - newClusters) * cluster);
-        forgetNextFree(*this);
-        if (fat().freeClusters() != newClusters) throw std::runtime_error("the filler left another count of free clusters");
+        forgetNextFree(v);
+        if (v.fat().freeClusters() != newClusters) throw std::runtime_error("the filler left another count of free clusters");
     }
     if (r.folderMustGrow || r.rootIsFull) put.fillSlots(home);
-    if (r.dirty) setDirtyBits(*this);
+    if (r.dirty) setDirtyBits(v);
+}
 
-    // The fixture is what it claims to be.
-    const FatBytes made = fat();
-    const std::optional<FatBytes::Entry> placed = made.find(serverPath);
-    if (!placed || FatBytes::pieces(made.chain(placed->firstCluster)) < 2) throw std::runtime_error("the server file is in one piece");
+// The volume is what it claims to be; a fixture that is not throws.
+void checkClaims(const LivedInVolume& v) {
+    const VolumeRecipe& r = v.recipe;
+    const std::string& path = v.image.path;
+    const FatBytes made = v.fat();
+    const std::optional<FatBytes::Entry> placed = made.find(v.serverPath);
+    if (!placed || FatBytes::pieces(made.chain(placed->firstCluster)) < 2)
+        throw std::runtime_error("the server file is in one piece");
+    std::uint32_t free = made.clusters() + 1;
+    while (free >= 2 && made.link(free) != 0) --free;
+    if (free >= 2) {
+        const Bytes held = peek(path, made.clusterOffset(free), made.clusterBytes());
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (held[i] != patternAt(made.clusterOffset(free) + i)) throw std::runtime_error("a free cluster lost the pattern");
+        }
+    }
     for (const std::uint32_t bad : kBadClusters) {
         if (r.badClusters && made.link(bad) != made.badMark()) throw std::runtime_error("mkfs.fat left a cluster unmarked");
     }
-    if (r.mirroringOff && made.fatCount() > 1 && peek(path, made.fatOffset(0), made.fatLength()) == peek(path, made.fatOffset(1), made.fatLength())) {
+    if (r.mirroringOff && made.fatCount() > 1 &&
+        peek(path, made.fatOffset(0), made.fatLength()) == peek(path, made.fatOffset(1), made.fatLength())) {
         throw std::runtime_error("the inactive FAT is as up to date as the active one");
     }
-    const std::string problems = fsckProblems(*this);
+    const std::string problems = fsckProblems(v);
     if (!problems.empty()) throw std::runtime_error("the new volume is not clean: " + problems);
+}
+
+}  // namespace
+
+LivedInVolume::LivedInVolume(const VolumeRecipe& r) : recipe(r) {
+    const std::string path = folder / "disk.img";
+    volume = makeVolume(path, r, folder);
+    image = DiskImage{path, {volume}, ""};
+    const std::uint32_t cluster = fat().clusterBytes();
+    // Over seven clusters, so that it fills the gaps left for it and goes on behind them.
+    const std::size_t wanted = std::size_t{7} * cluster + cluster / 3;
+    server.tailLength = r.serverTail != 0
+                            ? r.serverTail
+                            : std::max<std::size_t>(9000, wanted - std::min<std::size_t>(wanted, server.osImageOffset));
+    serverBytes = samples::makeServer(server);
+    loaderBytes = samples::makeLoader(loader);
+    newServer = expectedTarget(loader, server);
+    const std::string home = r.rootIsFull ? "" : "VXSERVER";
+    const std::string in = home.empty() ? "" : home + "/";
+    serverPath = dosPathOf(in + "SERVER.EXE");
+    loaderPath = dosPathOf(in + "LOADER.EXE");
+    backupPath = dosPathOf(in + "SERVER.OLD");
+
+    furnish(*this, home);
+    checkClaims(*this);
     before = state();
     pristine = readBytes(path);
 }
@@ -576,7 +613,9 @@ VolumeState LivedInVolume::state() const {
     std::string folderName;
     for (std::string line; std::getline(listing, line);) {
         if (line.rfind("Directory for ", 0) == 0) folderName = line.substr(14);
-        if (line.size() < 13 || line[0] == ' ' || line[8] != ' ' || line.rfind("Directory", 0) == 0 || line.rfind("Total", 0) == 0) continue;
+        if (line.size() < 13 || line[0] == ' ' || line[8] != ' ' || line.rfind("Directory", 0) == 0 ||
+            line.rfind("Total", 0) == 0)
+            continue;
         s.entries[folderName + " " + line.substr(0, 12)] = line.substr(12);
     }
     std::istringstream shown(must({"mattrib", "-/", "-i", mtoolsImage(*this), "::/"}));
@@ -585,8 +624,8 @@ VolumeState LivedInVolume::state() const {
         if (at != std::string::npos) s.attributes[line.substr(at)] = line.substr(0, at);
     }
     const std::string home = inVolume(serverPath.substr(0, serverPath.rfind('\\') + 1));
-    s.visibleInFolder = filesListed(must({"mdir", "-a", "-i", mtoolsImage(*this), mtoolsPath(home)}));
-    std::sort(s.visibleInFolder.begin(), s.visibleInFolder.end());
+    s.namesInFolder = filesListed(must({"mdir", "-a", "-i", mtoolsImage(*this), mtoolsPath(home)}));
+    std::sort(s.namesInFolder.begin(), s.namesInFolder.end());
 
     const FatBytes now = fat();
     s.badClusters = now.badClusters();
@@ -594,7 +633,8 @@ VolumeState LivedInVolume::state() const {
     s.reservedLinks[0] = now.link(0);
     s.reservedLinks[1] = now.link(1);
     for (unsigned copy = 0; copy < now.fatCount(); ++copy) {
-        if (!now.mirrored() && copy != now.activeFat()) s.inactiveFats.push_back(peek(image.path, now.fatOffset(copy), now.fatLength()));
+        if (!now.mirrored() && copy != now.activeFat())
+            s.inactiveFats.push_back(peek(image.path, now.fatOffset(copy), now.fatLength()));
     }
     return s;
 }
@@ -605,8 +645,8 @@ std::string fsckProblems(const LivedInVolume& v) {
     const std::string copy = v.folder / "checked-volume";
     {
         const Bytes bytes = peek(v.image.path, v.volume.offset(), std::size_t{v.volume.sectors} * 512);
-        std::ofstream(copy, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                      static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(copy, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     const FatBytes fat(copy, 0);
     if (!fat.mirrored()) {
@@ -619,9 +659,8 @@ std::string fsckProblems(const LivedInVolume& v) {
     std::istringstream lines(checked.output);
     std::vector<std::string> said;
     for (std::string line; std::getline(lines, line);) said.push_back(line);
-    const std::set<std::string> dirtyLines = {
-        "Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.",
-        " Automatically removing dirty bit.", "", "Leaving filesystem unchanged."};
+    const std::set<std::string> dirtyLines = {"Dirty bit is set. Fs was not properly unmounted and some data may be corrupt.",
+                                              " Automatically removing dirty bit.", "", "Leaving filesystem unchanged."};
     bool other = said.size() < 2 || said.front().rfind("fsck.fat ", 0) != 0 || said.back().find(" files, ") == std::string::npos;
     bool dirty = false;
     for (std::size_t i = 1; i + 1 < said.size(); ++i) {
@@ -647,8 +686,10 @@ std::string exchangeProblems(const LivedInVolume& v) {
     expected[backup] = v.serverBytes;
     for (const auto& [name, bytes] : expected) {
         const auto there = now.files.find(name);
-        if (there == now.files.end()) problem(name + " is gone");
-        else if (there->second != bytes) problem(name + " has other bytes");
+        if (there == now.files.end())
+            problem(name + " is gone");
+        else if (there->second != bytes)
+            problem(name + " has other bytes");
     }
     for (const auto& entry : now.files) {
         if (expected.count(entry.first) == 0) problem(entry.first + " is new");
@@ -660,18 +701,23 @@ std::string exchangeProblems(const LivedInVolume& v) {
     std::map<std::string, std::string> entries = was.entries;
     entries.erase(serverKey);
     const auto oldServer = was.entries.find(serverKey);
-    if (oldServer == was.entries.end()) problem("no entry " + serverKey + " before the run");
-    else entries[backupKey] = oldServer->second;
+    if (oldServer == was.entries.end())
+        problem("no entry " + serverKey + " before the run");
+    else
+        entries[backupKey] = oldServer->second;
     for (const auto& [key, line] : entries) {
         const auto there = now.entries.find(key);
-        if (there == now.entries.end()) problem("mdir: " + key + " is gone");
-        else if (there->second != line) problem("mdir: " + key + " is now [" + there->second + "], was [" + line + "]");
+        if (there == now.entries.end())
+            problem("mdir: " + key + " is gone");
+        else if (there->second != line)
+            problem("mdir: " + key + " is now [" + there->second + "], was [" + line + "]");
     }
     for (const auto& [key, line] : now.entries) {
         if (entries.count(key) == 0 && key != serverKey) problem("mdir: " + key + " is new [" + line + "]");
     }
     const auto newServer = now.entries.find(serverKey);
-    if (newServer == now.entries.end() || newServer->second.find(" " + std::to_string(v.newServer.size()) + " ") == std::string::npos) {
+    if (newServer == now.entries.end() ||
+        newServer->second.find(" " + std::to_string(v.newServer.size()) + " ") == std::string::npos) {
         problem("mdir: SERVER.EXE is not of the new file's size");
     }
 
@@ -680,17 +726,19 @@ std::string exchangeProblems(const LivedInVolume& v) {
     if (now.attributes != attributes) {
         for (const auto& [path, shown] : attributes) {
             const auto there = now.attributes.find(path);
-            if (there == now.attributes.end()) problem("mattrib: " + path + " is gone");
-            else if (there->second != shown) problem("mattrib: " + path + " is now [" + there->second + "], was [" + shown + "]");
+            if (there == now.attributes.end())
+                problem("mattrib: " + path + " is gone");
+            else if (there->second != shown)
+                problem("mattrib: " + path + " is now [" + there->second + "], was [" + shown + "]");
         }
         for (const auto& entry : now.attributes) {
             if (attributes.count(entry.first) == 0) problem("mattrib: " + entry.first + " is new");
         }
     }
-    std::vector<std::string> visible = was.visibleInFolder;
-    visible.push_back("SERVER.OLD");
-    std::sort(visible.begin(), visible.end());
-    if (now.visibleInFolder != visible) problem("mdir -a lists another set of files in the server's folder");
+    std::vector<std::string> names = was.namesInFolder;
+    names.push_back("SERVER.OLD");
+    std::sort(names.begin(), names.end());
+    if (now.namesInFolder != names) problem("mdir -a lists another set of files in the server's folder");
 
     if (now.badClusters != was.badClusters) problem("the bad clusters are not those marked before");
     const FatBytes fat = v.fat();
@@ -700,7 +748,8 @@ std::string exchangeProblems(const LivedInVolume& v) {
         }
     }
     if (now.bootSector != was.bootSector) problem("the boot sector changed");
-    if (now.reservedLinks[0] != was.reservedLinks[0] || now.reservedLinks[1] != was.reservedLinks[1]) problem("FAT[0] or FAT[1] changed");
+    if (now.reservedLinks[0] != was.reservedLinks[0] || now.reservedLinks[1] != was.reservedLinks[1])
+        problem("FAT[0] or FAT[1] changed");
     if (now.inactiveFats != was.inactiveFats) problem("an inactive FAT was written");
     return problems;
 }

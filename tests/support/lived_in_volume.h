@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "sample_maker/sample_maker.h"
 #include "support/disk_images.h"
 #include "support/process.h"
-#include "sample_maker/sample_maker.h"
 
 namespace kedro::testing {
 
@@ -86,19 +86,19 @@ private:
 struct VolumeRecipe {
     const char* name;
     unsigned fatBits = 16;
-    bool partitioned = true;   // one primary partition from sector 2048 (sfdisk); else the volume is the image
-    unsigned floppyKiB = 0;    // 360 or 1440: mkfs.fat's floppy of that size, the image whole
+    bool partitioned = true;  // one primary partition from sector 2048 (sfdisk); else the volume is the image
+    unsigned floppyKiB = 0;   // 360 or 1440: mkfs.fat's floppy of that size, the image whole
     unsigned sectorsPerCluster = 1;
-    std::uint32_t sectors = 8192;         // the volume's, before any trimming
-    std::uint32_t clusters = 0;           // the exact count the volume is cut down to (the type edges); 0: as made
-    unsigned rootEntries = 0;             // mkfs.fat -r; 0: its own
-    bool mirroringOff = false;            // FAT32: only FAT 0 kept up to date
-    bool dirty = false;                   // the boot sector's and FAT[1]'s dirty bits set
-    bool badClusters = false;             // clusters in the free area marked bad by mkfs.fat -l
-    bool nearlyFull = false;              // left free: just the clusters the new file takes
-    bool folderMustGrow = false;          // every slot of C:\VXSERVER taken
-    bool rootIsFull = false;              // the server file and loader in the root, its every slot taken
-    std::size_t serverTail = 0;           // the server's tail; 0: over seven clusters
+    std::uint32_t sectors = 8192;  // the volume's, before any trimming
+    std::uint32_t clusters = 0;    // the exact count the volume is cut down to (the type edges); 0: as made
+    unsigned rootEntries = 0;      // mkfs.fat -r; 0: its own
+    bool mirroringOff = false;     // FAT32: only FAT 0 kept up to date
+    bool dirty = false;            // the boot sector's and FAT[1]'s dirty bits set
+    bool badClusters = false;      // clusters in the free area marked bad by mkfs.fat -l
+    bool nearlyFull = false;       // left free: just the clusters the new file takes
+    bool folderMustGrow = false;   // every slot of C:\VXSERVER taken
+    bool rootIsFull = false;       // the server file and loader in the root, its every slot taken
+    std::size_t serverTail = 0;    // the server's tail; 0: over seven clusters
     // Today's image line takes the FAT type from blkid, which misnames the upper edges.
     bool lineNeedsFatLayer = false;
 };
@@ -113,13 +113,13 @@ std::string fatTypeName(unsigned bits);
 using VolumeFiles = std::map<std::string, Bytes>;
 
 struct VolumeState {
-    VolumeFiles files;                                   // every file's bytes (mcopy -s)
-    std::map<std::string, std::string> entries;         // mdir -/ -a's entry lines, by folder and short name
-    std::map<std::string, std::string> attributes;      // mattrib -/ by path
-    std::vector<std::string> visibleInFolder;           // the short names of the files in the server's folder, hidden ones too
+    VolumeFiles files;                              // every file's bytes (mcopy -s)
+    std::map<std::string, std::string> entries;     // mdir -/ -a's entry lines, by folder and short name
+    std::map<std::string, std::string> attributes;  // mattrib -/ by path
+    std::vector<std::string> namesInFolder;       // the short names of the files in the server's folder, hidden ones too
     std::set<std::uint32_t> badClusters;
-    std::vector<std::uint8_t> bootSector;               // with the dirty bit
-    std::uint32_t reservedLinks[2] = {0, 0};            // FAT[0] and FAT[1] (the media byte, FAT[1]'s dirty bits)
+    std::vector<std::uint8_t> bootSector;                 // with the dirty bit
+    std::uint32_t reservedLinks[2] = {0, 0};              // FAT[0] and FAT[1] (the media byte, FAT[1]'s dirty bits)
     std::vector<std::vector<std::uint8_t>> inactiveFats;  // the copies mirroring off leaves alone
 };
 
