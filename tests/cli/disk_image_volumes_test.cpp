@@ -254,7 +254,8 @@ TEST_P(DamagedVolumes, AreRefusedWithTheImageAsItWas) {
     ASSERT_NE(fsckProblems(v), "") << "fsck.fat sees the damage";
     const ProcessResult result = kedroIn(v);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + v.imageLine() +
+    // Refused before the image's line, as a drive the image lacks is: nothing of it is used.
+    EXPECT_EQ(result.output, bannerText() +
                                  "\a\n  ERROR: The FAT volume of drive C: in disk image disk.img is damaged (" + damage.reason +
                                  "); check it with a disk checker first. Nothing was changed.\n\n");
     EXPECT_TRUE(readBytes(v.image.path) == before) << "the image is unchanged";

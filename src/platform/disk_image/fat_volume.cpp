@@ -122,7 +122,11 @@ struct FatVolume::State {
             folder.count = g.rootEntries;
             return 0;
         }
-        if (const int error = chainOf(cluster, folder.chain)) return error;
+        if (const int error = chainOf(cluster, folder.chain)) {
+            // A folder whose own chain comes round again is a folder that loops.
+            if (error == EUCLEAN && problem == FatProblem::ChainLoops) problem = FatProblem::FolderLoops;
+            return error;
+        }
         for (const ClusterSpan& span : folder.chain.spans) {
             for (std::uint64_t c = span.first; c <= span.last; ++c) {
                 for (std::uint32_t s = 0; s < g.sectorsPerCluster; ++s) {
