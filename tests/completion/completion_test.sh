@@ -33,6 +33,7 @@ expect $'LOADER.EXE\nmy server.exe\nvm image.img' --image ''
 expect 'vm image.img' --image vm
 expect '--check' --image 'vm\ image.img' --ch
 expect '' --image 'vm\ image.img' --im
+expect '--discard-journal' --image 'vm\ image.img' --di
 expect 'my server.exe' --image "'vm image.img'" --check my
 expect '--output' --yes --o
 expect '' --yes --n
