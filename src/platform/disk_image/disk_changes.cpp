@@ -35,6 +35,10 @@ int DiskChanges::read(std::uint64_t offset, void* buffer, std::size_t count) {
 }
 
 int DiskChanges::hold(std::uint64_t offset, const void* bytes, std::size_t count, bool wasInUse) {
+    // Data sectors are the new file's: metadata never goes there either.
+    for (const DataRun& run : data_) {
+        if (offset < run.end() && run.offset < offset + count) return EINVAL;
+    }
     const auto* in = static_cast<const char*>(bytes);
     for (std::uint64_t at = offset; at < offset + count;) {
         const std::uint64_t sector = sectorOf(at);
@@ -56,18 +60,20 @@ int DiskChanges::hold(std::uint64_t offset, const void* bytes, std::size_t count
 
 int DiskChanges::writeData(std::uint64_t offset, const void* bytes, std::size_t count) {
     if (offset % kSector != 0 || count % kSector != 0) return EINVAL;
-    if (held_.lower_bound(offset) != held_.end() && held_.lower_bound(offset)->first < offset + count) return EINVAL;
+    // A held sector is metadata: data never goes there.
+    const auto held = held_.lower_bound(offset);
+    if (held != held_.end() && held->first < offset + count) return EINVAL;
     if (count == 0) return 0;
     if (device_.write(offset, bytes, count) != 0) return device_.lastError();
     const std::string_view written(static_cast<const char*>(bytes), count);
     for (std::uint64_t at = 0; at < count; at += kSector) {
         const std::uint64_t sector = offset + at;
         const std::uint32_t checksum = crc32(written.substr(static_cast<std::size_t>(at), kSector));
-        // A sector written again takes its new checksum; one that follows the last run
-        // extends it; any other starts a run.
-        auto run = std::find_if(data_.begin(), data_.end(),
+        // A sector written again takes its new checksum, so that each sector stands in one
+        // run alone; one that follows the last run extends it; any other starts a run.
+        auto run = std::find_if(data_.rbegin(), data_.rend(),
                                 [&](const DataRun& r) { return sector >= r.offset && sector < r.end(); });
-        if (run != data_.end()) {
+        if (run != data_.rend()) {
             run->checksums[static_cast<std::size_t>((sector - run->offset) / kSector)] = checksum;
         } else if (!data_.empty() && data_.back().end() == sector) {
             data_.back().checksums.push_back(checksum);

@@ -43,7 +43,8 @@ public:
     // `count` bytes from `offset`, the held sectors in place of the device's.
     int read(std::uint64_t offset, void* buffer, std::size_t count);
     // Bytes of metadata held from `offset` (any part of a sector: the rest of the sector is
-    // read first). `wasInUse` false only where the whole sector lay in a free cluster.
+    // read first). `wasInUse` false only where the whole sector lay in a free cluster. A
+    // sector written as data is never held (EINVAL).
     int hold(std::uint64_t offset, const void* bytes, std::size_t count, bool wasInUse = true);
     // Whole sectors of data written to the device now, their checksums kept. A sector that is
     // held as metadata is never written as data (EINVAL).

@@ -37,7 +37,7 @@ std::string bytesAt(HostFile& file, std::uint64_t at, std::size_t count) {
 unsigned sectorSizeAt(DiskChanges& disk, std::uint64_t firstSector) {
     unsigned char boot[512] = {};
     disk.read(firstSector * 512, boot, sizeof boot);
-    return boot[0x0B] | boot[0x0C] << 8;
+    return static_cast<unsigned>(boot[0x0B] | boot[0x0C] << 8);
 }
 
 std::string folderOf(const std::string& path) {
