@@ -410,7 +410,7 @@ Handle DiskImagePlatform::create(const std::string& path) {
     FatEntry standing;
     if (!at.empty() && volume->find(at, standing) == 0) return fail(standing.isFolder() ? EISDIR : EEXIST);
     if (const int error = volume->create(at); error != 0) return failFromVolume(error, letter, *volume);
-    madeFiles_.push_back(MadeFile{letter, at, 0, {}});
+    madeFiles_.push_back(MadeFile{letter, at, 0, {}, {}});
     const Handle h = nextHandle_++;
     openFiles_[h] = OpenFile{letter, at, 0, 0, true};
     return h;
@@ -464,25 +464,45 @@ std::int32_t DiskImagePlatform::write(Handle h, const void* buffer, std::int32_t
 int DiskImagePlatform::noteWritten(OpenFile& file, std::uint32_t at, const char* bytes, std::uint32_t count) {
     MadeFile* made = madeFileAt(file.letter, file.path);
     if (!made) return fail(EBADF);
-    made->length = std::max(made->length, at + count);
-    made->checksums.resize((made->length + kChecked - 1) / kChecked, crc32(std::string(kChecked, '\0')));
-    FatVolume* volume = volumeOf(file.letter);
+    const std::uint32_t oldLength = made->length;
+    const std::uint32_t tailStart = oldLength / kChecked * kChecked;
+    const std::uint32_t newLength = std::max(oldLength, at + count);
+    // The bytes of [start, end) as the file now holds them: the write's, the old last
+    // sector's as kept, zeros in a gap; only an old sector that the write covers in part is
+    // read back, through the volume.
+    const auto contentOf = [&](std::uint32_t start, std::uint32_t end, std::string& piece) {
+        piece.assign(end - start, '\0');
+        if (start < tailStart && (start < at || end > at + count)) {
+            std::size_t got = 0;
+            FatVolume* volume = volumeOf(file.letter);
+            if (!volume) return -1;
+            if (const int error = volume->read(made->path, start, piece.data(), std::min(end, oldLength) - start, got); error != 0) {
+                return failFromVolume(error, file.letter, *volume);
+            }
+        }
+        for (std::uint32_t n = std::max(start, tailStart); n < std::min(end, oldLength); ++n) piece[n - start] = made->tail[n - tailStart];
+        const std::uint32_t from = std::max(start, at), to = std::min(end, at + count);
+        if (from < to) std::memcpy(piece.data() + (from - start), bytes + (from - at), to - from);
+        return 0;
+    };
+    made->length = newLength;
+    made->checksums.resize((newLength + kChecked - 1) / kChecked, crc32(std::string(kChecked, '\0')));
     std::string piece;
-    for (std::uint32_t sector = at / kChecked; sector * kChecked < at + count; ++sector) {
+    // From the old last sector where the write begins past it: it may have grown.
+    for (std::uint32_t sector = std::min(at, tailStart) / kChecked; sector * kChecked < at + count; ++sector) {
         const std::uint32_t start = sector * kChecked;
-        const std::uint32_t end = std::min(start + kChecked, made->length);
+        const std::uint32_t end = std::min(start + kChecked, newLength);
         if (start >= at && end <= at + count) {
             made->checksums[sector] = crc32(std::string_view(bytes + (start - at), end - start));
             continue;
         }
-        // Only a part of it written now: the rest is what the file holds there.
-        piece.assign(end - start, '\0');
-        std::size_t got = 0;
-        if (const int error = volume->read(made->path, start, piece.data(), piece.size(), got); error != 0) {
-            return failFromVolume(error, file.letter, *volume);
-        }
-        made->checksums[sector] = crc32(std::string_view(piece).substr(0, got));
+        if (contentOf(start, end, piece) != 0) return -1;
+        made->checksums[sector] = crc32(piece);
     }
+    // The new last sector, kept where it is a part of one.
+    const std::uint32_t newTailStart = newLength / kChecked * kChecked;
+    if (contentOf(newTailStart, newLength, piece) != 0) return -1;
+    made->tail = piece;
     return 0;
 }
 

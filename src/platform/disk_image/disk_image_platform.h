@@ -114,6 +114,7 @@ private:
         DosPath path;
         std::uint32_t length = 0;
         std::vector<std::uint32_t> checksums;
+        std::string tail;  // the bytes of its last sector, where that is a part of one
     };
 
     Preparation openImage();
@@ -138,8 +139,7 @@ private:
     // The FAT layer's failure taken over: a damaged volume or a full root gets its message.
     int failFromVolume(int errorNumber, char letter, const FatVolume& volume);
     MadeFile* madeFileAt(char letter, const DosPath& path);
-    // The checksums of a made file's sectors that a write changed, read back where a write
-    // covered only part of one.
+    // The checksums of a made file's sectors that a write changed.
     int noteWritten(OpenFile& file, std::uint32_t at, const char* bytes, std::uint32_t count);
     // The files made in this run, read back from the image past everything held: 0 with
     // `same` told, or the error number.

@@ -504,6 +504,10 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
         std::uint32_t free = 0, allocatable = 0;
         if (const int error = s.fat.freeCounts(free, allocatable)) return fail(error);
         if (needed - file.clusters > allocatable) return fail(s.full(FatProblem::NoRoom));
+        // The chain known sound stays so as it grows: every cluster it gains was free in
+        // every copy and is this file's alone, so no walk of the FAT need vouch for it again.
+        const auto known = s.sound.find(file.first);
+        Chain* grown = known != s.sound.end() ? &known->second : nullptr;
         while (file.clusters < needed) {
             std::uint32_t cluster = 0;
             if (const int error = s.fat.allocate(cluster)) return fail(error);
@@ -515,8 +519,16 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
             }
             file.last = cluster;
             ++file.clusters;
+            if (grown) {
+                if (!grown->spans.empty() && grown->spans.back().last + 1 == cluster) {
+                    grown->spans.back().last = cluster;
+                } else {
+                    grown->spans.push_back({cluster, cluster});
+                }
+                ++grown->length;
+                grown->lastCluster = cluster;
+            }
         }
-        s.sound.erase(file.first);
     }
     // Whole sectors from the one where the old end or the write begins: old bytes kept,
     // the gap and the tail of the last sector zero.

@@ -15,14 +15,21 @@ constexpr std::size_t kFirstHeaderSize = 48;
 
 enum RecordKind : std::uint8_t { kSectors = 1, kFresh = 2, kFileBytes = 3, kFileEnd = 4 };
 
-std::array<std::uint32_t, 256> crcTable() {
-    std::array<std::uint32_t, 256> table{};
+// Eight tables, so that eight bytes are taken at a time (slicing by eight): the same CRC as
+// a byte at a time, which the journal and the read back compute over every sector written.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+CrcTables crcTables() {
+    CrcTables tables{};
     for (std::uint32_t n = 0; n < 256; ++n) {
         std::uint32_t c = n;
         for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        tables[0][n] = c;
     }
-    return table;
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        for (std::size_t k = 1; k < 8; ++k) tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+    }
+    return tables;
 }
 
 void put(std::string& out, std::uint64_t value, int bytes) {
@@ -169,9 +176,17 @@ void putFileRecord(std::string& out, const FileRecord& record, RecordKind kind) 
 }  // namespace
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
-    static const std::array<std::uint32_t, 256> table = crcTable();
+    static const CrcTables t = crcTables();
     crc = ~crc;
-    for (const char byte : bytes) crc = table[(crc ^ static_cast<unsigned char>(byte)) & 0xFF] ^ (crc >> 8);
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    for (; left >= 8; left -= 8, at += 8) {
+        const std::uint32_t low = crc ^ (std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+                                         std::uint32_t{at[3]} << 24);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^ t[3][at[4]] ^
+              t[2][at[5]] ^ t[1][at[6]] ^ t[0][at[7]];
+    }
+    for (; left > 0; --left, ++at) crc = t[0][(crc ^ *at) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 

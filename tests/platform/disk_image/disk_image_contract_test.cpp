@@ -75,3 +75,42 @@ INSTANTIATE_TEST_SUITE_P(DiskImage, PlatformContract, ::testing::Values(diskImag
 
 }  // namespace
 }  // namespace kedro::testing
+
+namespace kedro::testing {
+namespace {
+
+// A new file written in pieces that begin and end inside sectors, past its end and back over
+// what it holds: the commit reads it back from the image and finds every byte it was given.
+TEST(DiskImageNewFile, PiecesInsideSectorsAndGapsAreReadBackAsWritten) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    TempFolder folder;
+    const DiskImage image = makeFloppy(folder / "disk.img");
+    PosixPlatform host;
+    PosixHostFiles files;
+    PosixBreakHold breaks;
+    DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, nullptr});
+    ASSERT_TRUE(platform.prepareFor({"C:\\NEW.BIN"}).ready);
+    const Handle h = platform.create("C:\\NEW.BIN");
+    ASSERT_NE(h, kNoHandle);
+    std::string expected;
+    const auto writeAt = [&](std::uint32_t at, const std::string& bytes) {
+        ASSERT_EQ(platform.seek(h, at), static_cast<std::int32_t>(at));
+        ASSERT_EQ(platform.write(h, bytes.data(), static_cast<std::int32_t>(bytes.size())), static_cast<std::int32_t>(bytes.size()));
+        if (expected.size() < at + bytes.size()) expected.resize(at + bytes.size(), '\0');
+        expected.replace(at, bytes.size(), bytes);
+    };
+    writeAt(0, std::string(700, 'a'));
+    writeAt(700, std::string(100, 'b'));     // on from inside a sector
+    writeAt(2000, std::string(90, 'c'));     // past the end: a gap of zeros, the old last sector grown
+    writeAt(300, std::string(1000, 'd'));    // back over what is there, inside sectors at both ends
+    writeAt(2090, std::string(1, 'e'));
+    ASSERT_EQ(platform.close(h), 0);
+    const Platform::Commit commit = platform.commitChanges();
+    ASSERT_TRUE(commit.done) << commit.text;
+    const std::optional<Bytes> read = fileIn(image, image.volumes[1], "C:\\NEW.BIN");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(read->begin(), read->end()), expected);
+}
+
+}  // namespace
+}  // namespace kedro::testing
