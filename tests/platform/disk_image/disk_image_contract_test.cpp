@@ -101,8 +101,8 @@ TEST(DiskImageNewFile, PiecesInsideSectorsAndGapsAreReadBackAsWritten) {
     };
     writeAt(0, std::string(700, 'a'));
     writeAt(700, std::string(100, 'b'));     // on from inside a sector
-    writeAt(2000, std::string(90, 'c'));     // past the end: a gap of zeros, the old last sector grown
     writeAt(300, std::string(1000, 'd'));    // back over what is there, inside sectors at both ends
+    writeAt(2000, std::string(90, 'c'));     // past the end: a gap of zeros, the old last sector grown
     writeAt(2090, std::string(1, 'e'));
     ASSERT_EQ(platform.close(h), 0);
     const Platform::Commit commit = platform.commitChanges();
