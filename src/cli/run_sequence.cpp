@@ -6,6 +6,7 @@
 #include "checks/version_check.h"
 #include "swap/file_names.h"
 #include "swap/install.h"
+#include "swap/chain_check.h"
 #include "swap/link_chain.h"
 #include "swap/restore.h"
 #include "swap/target_file.h"
@@ -128,6 +129,8 @@ StageResult checkAndAsk(Run& run, const RunSettings& settings) {
     if (validateFiles(run) == StageResult::Failed) return StageResult::Failed;
     const StageResult version = checkVersion(run);
     if (version == StageResult::Failed) return StageResult::Failed;
+    // A chain the new file could not carry is refused before the question and before any write.
+    if (checkLinkChain(run) == StageResult::Failed) return StageResult::Failed;
     // A new file elsewhere is refused before the question, so that no answer is given in vain.
     const bool newFileElsewhere = !job.outputPath.empty();
     if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return StageResult::Failed;

@@ -13,6 +13,7 @@ const char* stepName(Step step) {
         case Step::ServerLength: return "server length";
         case Step::ReadLoader: return "read loader";
         case Step::ReadServer: return "read server";
+        case Step::CheckChain: return "check chain";
         case Step::CheckBackup: return "check backup";
         case Step::CreateTarget: return "create target";
         case Step::CopyLoader: return "copy loader";
@@ -38,6 +39,8 @@ std::string failureMessage(Step step, const ExchangePaths& p, const std::string&
         case Step::ServerLength: return "\a\n  ERROR: File " + p.server + " is not a valid Server file!\n\n";
         case Step::ReadLoader: return "\a\n  Error reading file " + p.loader + " : " + reason + "\n\n";
         case Step::ReadServer: return "\a\n  Error reading Server file " + p.server + " : " + reason + "\n\n";
+        case Step::CheckChain:
+            return "\a\n\n  Error reading KPX link data from Server file " + p.server + " : " + reason;
         case Step::CheckBackup: return "\a\n  ERROR: Backup name " + name + " cannot be used : " + reason + "\n\n";
         case Step::CreateTarget: return "\a\n  Error creating target file " + p.target + " : " + reason + "\n\n";
         case Step::CopyLoader:

@@ -14,6 +14,7 @@ enum class Step {
     ServerLength,
     ReadLoader,
     ReadServer,
+    CheckChain,    // the link chain walked over the inputs before anything is written
     CheckBackup,   // the backup's name, and the names an earlier backup could move to
     CreateTarget,
     CopyLoader,

@@ -81,7 +81,7 @@ Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, con
     const bool copy = step == Step::CopyLoader || step == Step::CopyServer;
     // A copy reads on after a short read, and a walk too; a short copy by the system goes on
     // with the rest; a short write is a full disk.
-    if (fault == Fault::Short && (copy || step == Step::ReadLink) && isRead) return {true, ""};
+    if (fault == Fault::Short && (copy || step == Step::ReadLink || step == Step::CheckChain) && isRead) return {true, ""};
     if (fault == Fault::Short && isSystemCopy) return {true, ""};
     // The in-memory platform tells a short read as one with no error recorded.
     std::string reason = fault == Fault::Short ? "Error 0\n" : kIo;
@@ -214,6 +214,8 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
             if (name == "openRead") step = loader ? Step::OpenLoader : Step::OpenServer;
             if (name == "length") step = loader ? Step::LoaderLength : Step::ServerLength;
             if (name == "read" || name == "seek") step = loader ? Step::ReadLoader : Step::ReadServer;
+        } else if (!installing && input && (name == "read" || name == "seek")) {
+            step = Step::CheckChain;
         } else if (!installing) {
             step = isBackupName(file, p) ? Step::CheckBackup : Step::CreateTarget;
         } else if (targetFlushed) {
@@ -410,6 +412,9 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
             } else if (call.name == "pread") {
                 step = loader ? Step::ReadLoader : Step::ReadServer;
             }
+        } else if (!installing && call.name == "pread" && (loader || call.file == p.server)) {
+            step = Step::CheckChain;
+            lastRead[call.file] = std::max(lastRead[call.file], call.at);
         } else if (!installing) {
             // A folder that cannot tell its longest name tells nothing; the creation will.
             // The identity check of a name reads the open file's identity after the name's.
@@ -433,13 +438,18 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
         } else if (comparing) {
             step = Step::Unchecked;
         } else if (call.name == "pread") {
-            // Before the new file's first write the copy reads on through the inputs, until
-            // a chain that turns back is walked ahead of it: reads that go back, at its nodes.
-            // The copy then begins again, from a part's start.
+            // The copy reads on through the inputs, until a chain that turns back is walked
+            // ahead of it: reads behind the furthest read so far (the check before the copy
+            // read the chain's nodes, which the copy may find still read ahead), at its nodes.
+            // The copy then begins again, from a part's start, and reads forward.
             const bool partStart = call.at == (loader ? 0 : tailStart);
-            if (!targetWritten && lastRead.count(call.file) && call.at < lastRead[call.file]) walkingAhead = !partStart;
-            lastRead[call.file] = call.at;
-            step = walkingAhead && !targetWritten ? Step::ReadLink : loader ? Step::CopyLoader : Step::CopyServer;
+            if (partStart && walkingAhead) lastRead.clear();
+            if (partStart) walkingAhead = false;
+            // A chain that runs forward is walked in the copy's own buffers, never ahead.
+            const bool turnsBack = pair.chain != Chain::Forward;
+            if (turnsBack && !partStart && lastRead.count(call.file) && call.at < lastRead[call.file]) walkingAhead = true;
+            lastRead[call.file] = std::max(lastRead[call.file], call.at);
+            step = walkingAhead ? Step::ReadLink : loader ? Step::CopyLoader : Step::CopyServer;
         } else if (call.name == "pwrite" || call.name == "copyFileRange") {
             step = call.at < loaderLength ? Step::CopyLoader : Step::CopyServer;
             targetWritten = true;
