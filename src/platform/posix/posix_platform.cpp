@@ -27,8 +27,10 @@ std::string folderOf(const std::string& path) {
     return name.substr(0, lastSeparator + 1);
 }
 
-// A file system that keeps no owners or no attributes, or a user who may not give them.
-bool notKeptHere(int errorNumber) { return errorNumber == EPERM || errorNumber == ENOSYS || errorNumber == ENOTSUP; }
+// A call the file system does not implement (FUSE volumes, FAT).
+bool notImplemented(int errorNumber) {
+    return errorNumber == ENOSYS || errorNumber == ENOTSUP || errorNumber == EOPNOTSUPP;
+}
 
 }  // namespace
 
@@ -279,9 +281,24 @@ int PosixPlatform::copyPermissions(Handle from, Handle to) {
     // The owner first, then the attributes and ACLs, then the mode: a change of owner or
     // a write clears the set-id bits, which the mode sets last, as far as they are allowed.
     // A user who may not give an owner keeps their own.
-    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0 && !notKeptHere(errno)) return fail(errno);
+    // A file system without owners or modes has nothing to keep only where the new file
+    // already shows the old one's: else the new file would not be the old one's equal.
+    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0) {
+        const int error = errno;
+        if (error != EPERM && !notImplemented(error)) return fail(error);
+        struct stat made {};
+        if (notImplemented(error) && (calls_.fstat(to, &made) != 0 || made.st_uid != info.st_uid || made.st_gid != info.st_gid)) {
+            return fail(error);
+        }
+    }
     if (calls_.copyExtendedAttributes(from, to) != 0) return fail(errno);
-    if (calls_.fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    if (calls_.fchmod(to, info.st_mode & 07777) != 0) {
+        const int error = errno;
+        struct stat made {};
+        if (!notImplemented(error) || calls_.fstat(to, &made) != 0 || (made.st_mode & 07777) != (info.st_mode & 07777)) {
+            return fail(error);
+        }
+    }
     return 0;
 }
 
