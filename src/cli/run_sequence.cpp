@@ -3,6 +3,7 @@
 #include "run/swap_job.h"
 #include "checks/confirmation.h"
 #include "checks/file_validation.h"
+#include "checks/shown_path.h"
 #include "checks/version_check.h"
 #include "swap/file_names.h"
 #include "swap/install.h"
@@ -107,17 +108,19 @@ StageResult openInputs(Run& run) {
 
 // One exchange at a time in a folder: a second run there, or another server of the folder,
 // would share the target's name. The folder is the one that holds the file, whatever name
-// leads to it, and the server file must still be the one opened. A dry run takes the lock
-// too, to tell whether the run would get it.
-StageResult lockTheFolder(Run& run) {
+// leads to it, and the server file must still be the one opened. A dry run tries the lock
+// too, to tell whether the run would get it, and makes no lock file.
+StageResult lockTheFolder(Run& run, bool dryRun) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
     const bool elsewhere = !job.outputPath.empty();
-    const bool busy = platform.lockFolderOf(elsewhere ? job.outputPath : job.serverFile) == FolderLock::Busy ||
-                      platform.isSameFile(job.serverHandle, job.serverFile) == 0;
-    if (!busy) return StageResult::GoOn;
-    run.print("\a\n  ERROR: Another exchange is running in the folder of " + (elsewhere ? job.outputPath : job.serverPath) +
-              "!\n\n");
+    const std::string& shown = elsewhere ? job.outputPath : job.serverPath;
+    FolderLockRefusal lock = lockTheFolderOf(platform, elsewhere ? job.outputPath : job.serverFile, shown, dryRun);
+    if (lock.locked && platform.isSameFile(job.serverHandle, job.serverFile) == 0) {
+        lock = {false, "\a\n  ERROR: Another exchange is running in the folder of " + shownPath(shown) + "!\n\n"};
+    }
+    if (lock.locked) return StageResult::GoOn;
+    run.print(lock.message);
     return StageResult::Failed;
 }
 
@@ -178,7 +181,7 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
     run.print(bannerText());
     if (takePaths(run, arguments, settings) == StageResult::Failed) return 1;
     if (stopped(run)) return stoppedExit(run);
-    if (openInputs(run) == StageResult::Failed || lockTheFolder(run) == StageResult::Failed) return failureExit(run);
+    if (openInputs(run) == StageResult::Failed || lockTheFolder(run, settings.dryRun) == StageResult::Failed) return failureExit(run);
     if (stopped(run)) return stoppedExit(run);
     const StageResult checked = checkAndAsk(run, settings);
     if (checked == StageResult::Failed) return failureExit(run);

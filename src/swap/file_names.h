@@ -13,6 +13,7 @@ namespace kedro {
 constexpr const char* kTargetBaseName = "SERVER$$";
 constexpr const char* kTargetExtension = ".SWP";
 constexpr const char* kBackupCopyExtension = ".BAK";
+constexpr const char* kLockExtension = ".LCK";
 constexpr int kEarlierBackups = 9;  // SERVER.OL1 ... SERVER.OL9
 
 // Each is formed from the path as the system takes it, so that "SERVER.OLD." is a backup
@@ -37,5 +38,14 @@ ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& 
 // may be a second name of a file elsewhere. Anything else there stays, for the next step
 // to refuse. False when the name cannot be told or the file not removed.
 bool removeLeftover(Platform& platform, const std::string& path);
+
+// The lock of the folder of `path`, taken (or, for a run that writes nothing, tried):
+// locked, or the refusal to print. `shownPath` is the path as typed, for the messages.
+struct FolderLockRefusal {
+    bool locked = false;
+    std::string message;  // the refusal where not locked
+};
+FolderLockRefusal lockTheFolderOf(Platform& platform, const std::string& path, const std::string& shownPath,
+                                  bool writesNothing);
 
 }  // namespace kedro

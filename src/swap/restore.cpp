@@ -111,8 +111,8 @@ StageResult restoreServerFile(Run& run) {
     const std::string serverFile = platform.fileNamedBy(serverPath);
     const ServerFileNames names = serverFileNamesFor(platform, serverFile);
     const RestorePaths paths{serverPath, serverFile, names.backup, names.target};
-    if (platform.lockFolderOf(paths.server) == FolderLock::Busy) {
-        return fail(run, "\a\n  ERROR: Another exchange is running in the folder of " + paths.shown + "!\n\n");
+    if (const FolderLockRefusal lock = lockTheFolderOf(platform, paths.server, paths.shown, false); !lock.locked) {
+        return fail(run, lock.message);
     }
     if (!backupIsRestorable(run, paths)) return StageResult::Failed;
     switch (platform.kindOf(paths.server)) {

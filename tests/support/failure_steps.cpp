@@ -7,6 +7,7 @@ namespace kedro::testing {
 const char* stepName(Step step) {
     switch (step) {
         case Step::Unchecked: return "unchecked";
+        case Step::Lock: return "lock";
         case Step::OpenLoader: return "open loader";
         case Step::OpenServer: return "open server";
         case Step::LoaderLength: return "loader length";
@@ -33,6 +34,9 @@ std::string failureMessage(Step step, const ExchangePaths& p, const std::string&
     switch (step) {
         case Step::Unchecked:
         case Step::FlushFolder: return {};
+        case Step::Lock:
+            return "\a\n  ERROR: Folder " + p.server.substr(0, p.server.find_last_of("/\\") + 1) + " cannot be locked : " +
+                   reason + "\n\n";
         case Step::OpenLoader: return "\a\n  Error opening file " + p.loader + " : " + reason + "\n\n";
         case Step::OpenServer: return "\a\n  Error opening file " + p.server + " : " + reason + "\n\n";
         case Step::LoaderLength: return "\a\n  ERROR: File " + p.loader + " is not a valid Loader file!\n\n";

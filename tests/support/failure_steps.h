@@ -8,6 +8,7 @@ namespace kedro::testing {
 
 enum class Step {
     Unchecked,     // a failure the run rightly goes on from: a close, the lock, the identity check
+    Lock,          // the lock file beside the server file: opened, looked at, locked
     OpenLoader,
     OpenServer,
     LoaderLength,

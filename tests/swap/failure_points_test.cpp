@@ -97,6 +97,8 @@ void checkFiles(const Pair& pair, const Files& files, const ExchangePaths& shown
     const ExchangePaths paths{systemPath(shown.loader), systemPath(shown.server), systemPath(shown.target),
                               systemPath(shown.backup), systemPath(shown.earlierBackup)};
     for (const auto& [name, bytes] : files) {
+        // A lock file that could not be locked or removed stays empty: the next run takes it over.
+        if (name.size() > 12 && name.compare(name.size() - 12, 12, "SERVER$$.LCK") == 0 && bytes.empty()) continue;
         EXPECT_TRUE(name == paths.loader || name == paths.server || name == paths.backup || name == paths.target ||
                     name == paths.earlierBackup)
             << "unexpected file " << name;
@@ -207,7 +209,9 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
         const bool installing = printed.find("Installing") != std::string::npos;
         const bool input = file == systemPath(p.loader) || file == systemPath(p.server);
         Step step = Step::Unchecked;
-        if (name == "close" || name == "lockFolder") {
+        if (name == "lockFolder") {
+            step = Step::Lock;
+        } else if (name == "close") {
             step = Step::Unchecked;
         } else if (!shown) {
             const bool loader = file == systemPath(p.loader);
@@ -396,7 +400,11 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
         // The check that an open file is a plain file belongs to the open.
         const bool afterItsOpen = i > 0 && calls[i - 1].name == "open" && calls[i - 1].file == call.file;
         Step step = Step::Unchecked;
-        if (call.name == "close" || call.name == "fcntl") {
+        if (call.file == folder + "SERVER$$.LCK") {
+            // Its open, its look and its lock; a second look tries again, and its removal at
+            // the end is no failure.
+            if (call.name == "open" || call.name == "fstat" || call.name == "flock") step = Step::Lock;
+        } else if (call.name == "close" || call.name == "fcntl") {
             step = Step::Unchecked;  // a file opened without waiting reads on as one that waits
         } else if (!shown) {
             if (call.name == "open" && call.file == folder) {
@@ -504,8 +512,9 @@ void checkEveryFaultOnTheRealLayer(const Pair& pair, const Refusals& refusals) {
             checkOutput(expectedOutcome(steps[n - 1], fault, true, call.name == "pread", paths, checkedName),
                         calls.output(), cleanOutput, call.printedBefore, status);
             checkFiles(pair, folder.files(), paths, status, calls.output());
+            const std::string lockedFolder = paths.server.substr(0, paths.server.rfind('/') + 1);
             for (const std::string& file : leftOpen) {
-                EXPECT_EQ(file, paths.server.substr(0, paths.server.rfind('/') + 1)) << "only the folder's lock stays open";
+                EXPECT_TRUE(file == lockedFolder || file == lockedFolder + "SERVER$$.LCK") << "only the locks stay open";
             }
         }
     }

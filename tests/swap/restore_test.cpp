@@ -61,10 +61,17 @@ std::string leftRestored(const RestoreNames& n) {
                             "; the replaced Server file is " + n.kept + ".");
 }
 
+// The folder of the server file, as the messages show it.
+std::string folderShown(const RestoreNames& n) { return n.server.substr(0, n.server.find_last_of("/\\") + 1); }
+
 // What a failure of one operation must print after the banner, told by what it is.
 std::string expectedAfterBanner(const std::string& operation, const std::string& file, const RestoreNames& n) {
     const std::string backup = systemPath(n.backup);
     const std::string server = systemPath(n.server);
+    // A folder that cannot be locked is refused before anything is looked at.
+    if (operation == "lockFolder") {
+        return "\a\n  ERROR: Folder " + folderShown(n) + " cannot be locked : " + kIo + "\n\n";
+    }
     if (operation == "openRead") return "\a\n  Error opening file " + n.backup + " : " + kIo + "\n\n";
     if (operation == "length") return "\a\n  ERROR: File " + n.backup + " is not a valid Server file!\n\n";
     if (operation == "seek" || operation == "read") return "\a\n  Error reading Server file " + n.backup + " : " + kIo + "\n\n";
@@ -90,6 +97,8 @@ void checkBothKept(const std::map<std::string, Bytes>& after, const Files& files
     }
     int current = 0, backup = 0;
     for (const auto& [name, bytes] : after) {
+        // A lock file that could not be locked or removed stays empty: the next run takes it over.
+        if (name == folderShown(n) + "SERVER$$.LCK" && bytes.empty()) continue;
         EXPECT_TRUE(name == n.server || name == n.backup || name == n.kept) << "unexpected file " << name;
         current += bytes == files.current;
         backup += bytes == files.backup;
@@ -319,8 +328,13 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
         const SystemCall& call = calls[i];
         const std::string role = call.file == n.server ? "server" : call.file == n.backup ? "backup"
                                  : call.file == n.kept ? "kept" : "";
-        std::string operation = "goesOn";  // the lock, the identity check, a close
-        if (call.name == "open" && role == "backup") {
+        const bool lockFile = call.file == folderShown(n) + "SERVER$$.LCK";
+        std::string operation = "goesOn";  // the folder's lock, the identity checks, a close
+        if (lockFile) {
+            // The lock file's open, look and lock; a second look goes on with another try,
+            // and its removal at the end is no failure.
+            if (call.name == "open" || call.name == "fstat" || call.name == "flock") operation = "lockFolder";
+        } else if (call.name == "open" && role == "backup") {
             operation = "openRead";
             backupOpened = true;
         } else if (call.name == "fstat" && backupOpened && !lengthTaken) {

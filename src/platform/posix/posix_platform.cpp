@@ -64,6 +64,9 @@ PosixPlatform::PosixPlatform(SystemCalls& calls) : calls_(calls) {}
 
 PosixPlatform::~PosixPlatform() {
     for (const auto& entry : files_) calls_.close(entry.first);
+    // The lock file goes while it is still held, so no other run takes a name on its way out.
+    if (lockFile_ >= 0 && !lockPath_.empty()) calls_.unlink(lockPath_.c_str());
+    if (lockFile_ >= 0) calls_.close(lockFile_);
     if (folderLock_ >= 0) calls_.close(folderLock_);
 }
 
@@ -240,9 +243,64 @@ PathKind PosixPlatform::kindOf(const std::string& path) {
     return S_ISDIR(info.st_mode) ? PathKind::Folder : PathKind::Other;
 }
 
-FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
-    const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return FolderLock::Unavailable;
+// The lock file, locked without waiting: InTheWay where what stands at its name is no
+// stale lock, Busy where another run holds it. A file that lost its name between the open
+// and the lock (its holder removed it on the way out) is taken again.
+FolderLock PosixPlatform::takeLockFile(const std::string& lockPath, bool makesLockFile) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Read-only: the lock needs no write, so another user's stale lock serves too.
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (makesLockFile ? O_CREAT : 0);
+        const int fd = calls_.open(lockPath.c_str(), flags, 0644);
+        if (fd < 0) {
+            const int error = errno;
+            // Free, where the run could make the lock file.
+            if (error == ENOENT && !makesLockFile) {
+                if (calls_.access(folderOf(lockPath).c_str(), W_OK | X_OK) == 0) return FolderLock::Locked;
+                fail(errno);
+                return FolderLock::Unavailable;
+            }
+            if (error == ELOOP || error == EISDIR || error == ENXIO) return FolderLock::InTheWay;
+            fail(error);
+            return FolderLock::Unavailable;
+        }
+        struct stat held {};
+        if (calls_.fstat(fd, &held) != 0) {
+            const int error = errno;
+            calls_.close(fd);
+            fail(error);
+            return FolderLock::Unavailable;
+        }
+        if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_size != 0) {
+            calls_.close(fd);
+            return FolderLock::InTheWay;
+        }
+        if (calls_.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            calls_.close(fd);
+            if (error == EWOULDBLOCK) return FolderLock::Busy;
+            fail(error);
+            return FolderLock::Unavailable;
+        }
+        struct stat named {};
+        if (calls_.lstat(lockPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            lockFile_ = fd;
+            lockPath_ = makesLockFile ? lockPath : std::string();
+            return FolderLock::Locked;
+        }
+        calls_.close(fd);
+        if (!makesLockFile) return FolderLock::Locked;  // its holder ended: free
+    }
+    return FolderLock::Busy;
+}
+
+FolderLock PosixPlatform::lockFolder(const std::string& path, bool makesLockFile) {
+    const std::string folder = folderOf(path);
+    const std::string lockPath = (folder == "." ? std::string() : folder) + "SERVER$$.LCK";
+    const FolderLock file = takeLockFile(lockPath, makesLockFile);
+    if (file != FolderLock::Locked) return file;
+    // The folder itself too, where this user may read it: older runs lock only the folder.
+    const int fd = calls_.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return FolderLock::Locked;
     // The system lets go of the lock when the process ends, however it ends.
     if (calls_.flock(fd, LOCK_EX | LOCK_NB) == 0) {
         folderLock_ = fd;
@@ -250,8 +308,12 @@ FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
     }
     const int error = errno;
     calls_.close(fd);
-    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Unavailable;
+    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Locked;
 }
+
+FolderLock PosixPlatform::lockFolderOf(const std::string& path) { return lockFolder(path, true); }
+
+FolderLock PosixPlatform::probeFolderLockOf(const std::string& path) { return lockFolder(path, false); }
 
 int PosixPlatform::flushDirectoryOf(const std::string& path) {
     const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
