@@ -9,6 +9,7 @@
 #include "swap/install.h"
 #include "swap/chain_check.h"
 #include "swap/link_chain.h"
+#include "swap/own_names.h"
 #include "swap/restore.h"
 #include "swap/target_file.h"
 
@@ -106,6 +107,20 @@ StageResult openInputs(Run& run) {
     return StageResult::GoOn;
 }
 
+// No input and no new file under a name the run keeps for its own work, in the folder
+// where it works: refused before anything is touched.
+StageResult refuseOwnNames(Run& run) {
+    const SwapJob& job = run.job;
+    const std::string& working = job.outputPath.empty() ? job.serverFile : job.outputPath;
+    if (refuseOwnName(run, job.loaderPath, working, job.loaderHandle) == StageResult::Failed ||
+        refuseOwnName(run, job.serverPath, working, job.serverHandle) == StageResult::Failed ||
+        refuseOwnName(run, job.serverFile, working, job.serverHandle) == StageResult::Failed) {
+        return StageResult::Failed;
+    }
+    if (!job.outputPath.empty()) return refuseOwnName(run, job.outputPath, job.outputPath, kNoHandle);
+    return StageResult::GoOn;
+}
+
 // One exchange at a time in a folder: a second run there, or another server of the folder,
 // would share the target's name. The folder is the one that holds the file, whatever name
 // leads to it, and the server file must still be the one opened. A dry run tries the lock
@@ -181,7 +196,10 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
     run.print(bannerText());
     if (takePaths(run, arguments, settings) == StageResult::Failed) return 1;
     if (stopped(run)) return stoppedExit(run);
-    if (openInputs(run) == StageResult::Failed || lockTheFolder(run, settings.dryRun) == StageResult::Failed) return failureExit(run);
+    if (openInputs(run) == StageResult::Failed || refuseOwnNames(run) == StageResult::Failed ||
+        lockTheFolder(run, settings.dryRun) == StageResult::Failed) {
+        return failureExit(run);
+    }
     if (stopped(run)) return stoppedExit(run);
     const StageResult checked = checkAndAsk(run, settings);
     if (checked == StageResult::Failed) return failureExit(run);

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "swap/install.h"
 #include "swap/file_names.h"
+#include "swap/own_names.h"
 
 namespace kedro {
 
@@ -111,6 +112,10 @@ StageResult restoreServerFile(Run& run) {
     const std::string serverFile = platform.fileNamedBy(serverPath);
     const ServerFileNames names = serverFileNamesFor(platform, serverFile);
     const RestorePaths paths{serverPath, serverFile, names.backup, names.target};
+    if (refuseOwnName(run, serverPath, serverFile, kNoHandle) == StageResult::Failed ||
+        refuseOwnName(run, serverFile, serverFile, kNoHandle) == StageResult::Failed) {
+        return StageResult::Failed;
+    }
     if (const FolderLockRefusal lock = lockTheFolderOf(platform, paths.server, paths.shown, false); !lock.locked) {
         return fail(run, lock.message);
     }

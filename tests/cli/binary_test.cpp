@@ -144,12 +144,11 @@ TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
     TempFolder folder;
     Pair pair;
     pair.writeInto(folder);
-    // The loader is a hard link to the target's name.
+    // The loader is a hard link to the target's name: the file is the program's own.
     ASSERT_EQ(::link((folder / kLoaderArg).c_str(), (folder / kTargetShown).c_str()), 0);
     ProcessResult result = runKedro(folder, {kLoaderArg, kServerArg});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + pathsShown(kServerArg, kLoaderArg) + "\a\n  ERROR: Target file " + kTargetShown +
-                                 " would overwrite input file " + kLoaderArg + "!\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: " + std::string(kLoaderArg) + " is a name kedro uses for its own work; rename the file first.\n\n");
     EXPECT_EQ(readWholeFile(folder / kLoaderArg), asText(pair.loaderBytes));
 
     // A symbolic link at the target's name, to a file elsewhere.

@@ -223,9 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"TargetIsTheLoader",
                   [](Folder& f) { return ::link((f.folder / "LOADER.EXE").c_str(), (f.folder / kTarget).c_str()) == 0; },
-                  kPaths,
-                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  ERROR: Target file " + kTarget +
-                      " would overwrite input file LOADER.EXE!\n\n"},
+                  kPaths, "\a\n  ERROR: LOADER.EXE is a name kedro uses for its own work; rename the file first.\n\n"},
         CheckCase{"TargetIsAFolder", [](Folder& f) { return std::filesystem::create_directory(f.folder / kTarget); },
                   kPaths,
                   pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  Error creating target file " + kTarget +
