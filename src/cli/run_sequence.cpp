@@ -142,13 +142,16 @@ StageResult lockTheFolder(Run& run, bool dryRun) {
 // The checks of both files and of the names the run will use, and the question where the
 // server file holds the same or a newer loader: GoOn, Failed, Stopped while the question
 // waited, or, for a dry run that would ask, AskFirst.
-StageResult checkAndAsk(Run& run, const RunSettings& settings) {
+StageResult checkAndAsk(Run& run, const RunSettings& settings, bool& alreadyInstalled) {
     SwapJob& job = run.job;
     if (validateFiles(run) == StageResult::Failed) return StageResult::Failed;
     const StageResult version = checkVersion(run);
     if (version == StageResult::Failed) return StageResult::Failed;
-    // A chain the new file could not carry is refused before the question and before any write.
-    if (checkLinkChain(run) == StageResult::Failed) return StageResult::Failed;
+    // A chain the new file could not carry is refused before the question and before any
+    // write; the same exchange again, in place, is found there too and changes nothing.
+    const bool inPlace = job.outputPath.empty();
+    if (checkLinkChain(run, inPlace ? &alreadyInstalled : nullptr) == StageResult::Failed) return StageResult::Failed;
+    if (alreadyInstalled) return StageResult::GoOn;
     // A new file elsewhere is refused before the question, so that no answer is given in vain.
     const bool newFileElsewhere = !job.outputPath.empty();
     if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return StageResult::Failed;
@@ -201,8 +204,14 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
         return failureExit(run);
     }
     if (stopped(run)) return stoppedExit(run);
-    const StageResult checked = checkAndAsk(run, settings);
+    bool alreadyInstalled = false;
+    const StageResult checked = checkAndAsk(run, settings, alreadyInstalled);
     if (checked == StageResult::Failed) return failureExit(run);
+    if (alreadyInstalled) {
+        closeOpenFiles(run);
+        run.print(alreadyInstalledText(run.job));
+        return 0;
+    }
     if (checked == StageResult::Stopped || stopped(run)) return stoppedExit(run);
     if (settings.dryRun) return dryRunStatus(run, checked);
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);

@@ -1,6 +1,8 @@
 #include "swap/chain_check.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <map>
 
 #include "checks/shown_path.h"
@@ -33,8 +35,9 @@ bool readNode(NewFile& file, const std::map<std::uint32_t, std::uint32_t>& moved
     return true;
 }
 
-Walked walkInMemory(NewFile& file, std::uint32_t head, std::uint32_t shift) {
-    std::map<std::uint32_t, std::uint32_t> moved;  // the position of a moved link, and its value
+using MovedLinks = std::map<std::uint32_t, std::uint32_t>;  // the position of a moved link, and its value
+
+Walked walkInMemory(NewFile& file, std::uint32_t head, std::uint32_t shift, MovedLinks& moved) {
     VisitedPositions visited;
     for (std::uint32_t p = head; p != 0;) {
         if (!visited.insert(p)) return Walked::Loops;
@@ -51,9 +54,38 @@ Walked walkInMemory(NewFile& file, std::uint32_t head, std::uint32_t shift) {
     return Walked::Ends;
 }
 
+// Whether the new file's bytes, links moved, are the server file's; false where a read fails
+// (the run then finds out as it goes).
+bool sameBytes(Run& run, NewFile& file, const MovedLinks& moved) {
+    Platform& platform = run.platform;
+    if (file.length() != static_cast<std::uint32_t>(run.job.serverLength)) return false;
+    constexpr std::uint32_t kChunk = 1U << 16;
+    std::vector<std::uint8_t> ours(kChunk), theirs(kChunk);
+    for (std::uint32_t at = 0; at < file.length();) {
+        const std::uint32_t n = std::min(kChunk, file.length() - at);
+        if (file.read(at, ours.data(), n) != n) return false;
+        for (auto it = moved.lower_bound(at >= 3 ? at - 3 : 0); it != moved.end() && it->first < at + n; ++it) {
+            std::uint8_t value[4];
+            writeLe32(value, it->second);
+            for (std::uint32_t k = 0; k < 4; ++k) {
+                if (it->first + k >= at && it->first + k < at + n) ours[it->first + k - at] = value[k];
+            }
+        }
+        if (platform.seek(run.job.serverHandle, at) < 0) return false;
+        for (std::uint32_t got = 0; got < n;) {
+            const std::int32_t r = platform.read(run.job.serverHandle, theirs.data() + got, static_cast<std::int32_t>(n - got));
+            if (r <= 0) return false;
+            got += static_cast<std::uint32_t>(r);
+        }
+        if (!std::equal(ours.begin(), ours.begin() + n, theirs.begin())) return false;
+        at += n;
+    }
+    return true;
+}
+
 }  // namespace
 
-StageResult checkLinkChain(Run& run) {
+StageResult checkLinkChain(Run& run, bool* sameAsServer) {
     SwapJob& job = run.job;
     // The walk reads the new file's bytes, its info record with the moved positions in it;
     // the job keeps the loader's own until the target is built.
@@ -62,7 +94,9 @@ StageResult checkLinkChain(Run& run) {
     const auto shift = loaderLength - job.serverInfo.osImageOffset();
     takeOverPositions(job.loaderInfo, job.serverInfo, static_cast<std::int32_t>(shift), loaderLength);
     NewFile file(run);
-    const Walked walked = walkInMemory(file, job.loaderInfo.linkChainHead(), shift);
+    MovedLinks moved;
+    const Walked walked = walkInMemory(file, job.loaderInfo.linkChainHead(), shift, moved);
+    if (sameAsServer) *sameAsServer = walked == Walked::Ends && sameBytes(run, file, moved);
     job.loaderInfo = loaderInfo;
     switch (walked) {
         case Walked::Ends: return StageResult::GoOn;

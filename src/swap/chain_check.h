@@ -8,6 +8,8 @@
 
 namespace kedro {
 
-StageResult checkLinkChain(Run& run);
+// Where `sameAsServer` is given, it tells too whether the new file would hold the very bytes
+// of the server file (the same exchange again), told by reading, before anything is written.
+StageResult checkLinkChain(Run& run, bool* sameAsServer = nullptr);
 
 }  // namespace kedro

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "checks/shown_path.h"
 #include "platform/paths.h"
 #include "swap/file_names.h"
 
@@ -40,9 +41,7 @@ void leaveAsInstalled(Run& run) {
     run.closeIfOpen(job.loaderHandle);
     run.closeIfOpen(job.serverHandle);
     run.platform.remove(job.targetPath);
-    const PathParts loader = splitPath(job.loaderPath);
-    run.print("\n\n  The Loader file " + loader.baseName + loader.extension + " is already installed in " +
-              job.serverPath + "; nothing was changed.\n\n");
+    run.print(alreadyInstalledText(job));
 }
 
 bool attributesFailed(Run& run, const std::string& path) {
@@ -145,6 +144,12 @@ StageResult reportWithFolderFlushed(Run& run, const std::string& path, const std
     if (!folderFlushed) run.print("  WARNING: Folder of " + path + " could not be flushed : " + flushFailure + "\n");
     run.print(commit.text);
     return StageResult::GoOn;
+}
+
+std::string alreadyInstalledText(const SwapJob& job) {
+    const PathParts loader = splitPath(job.loaderPath);
+    return "\n\n  The Loader file " + shownPath(loader.baseName + loader.extension) + " is already installed in " +
+           shownPath(job.serverPath) + "; nothing was changed.\n\n";
 }
 
 StageResult installServerFile(Run& run) {
