@@ -41,7 +41,7 @@ int stoppedExit(Run& run) {
 
 StageResult pathFits(Run& run, const std::string& path) {
     if (path.size() <= run.platform.longestPath()) return StageResult::GoOn;
-    run.print("\a\n  ERROR: Path " + path + " is too long!\n\n");
+    run.print("\a\n  ERROR: Path " + shownPath(path) + " is too long!\n\n");
     return StageResult::Failed;
 }
 
@@ -95,12 +95,12 @@ StageResult openInputs(Run& run) {
     Platform& platform = run.platform;
     job.loaderHandle = platform.openRead(job.loaderPath);
     if (job.loaderHandle == kNoHandle) {
-        run.print("\a\n  Error opening file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error opening file " + shownPath(job.loaderPath) + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     job.serverHandle = platform.openRead(job.serverPath);
     if (job.serverHandle == kNoHandle) {
-        run.print("\a\n  Error opening file " + job.serverPath + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error opening file " + shownPath(job.serverPath) + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     job.serverFile = platform.fileNamedBy(job.serverPath);
@@ -174,7 +174,7 @@ int dryRunStatus(Run& run, StageResult checked) {
     // A server file that is itself a backup keeps its name: the run would end at the last
     // rename, with the new file left under the target's name.
     if (job.outputPath.empty() && isItselfABackup(run.platform, job.serverFile)) {
-        run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
+        run.print("\a\n\n  Error renaming file " + shownPath(job.targetPath) + " to " + shownPath(job.serverPath) + "\n");
         return failureExit(run);
     }
     run.print("  The exchange can go ahead.\n");

@@ -111,6 +111,10 @@ public:
     // 0 when the file system can hold a name as long as `path` and its last part, as far
     // as that can be told without making one; -1 with ENAMETOOLONG when not.
     virtual int nameFits(const std::string& path) = 0;
+    // 0 when the file at `path` may be replaced by a rename, as far as that can be told
+    // without trying; -1 with EPERM for a file that is immutable or append-only, EROFS on a
+    // file system mounted read-only. Where nothing tells, 0.
+    virtual int canReplace(const std::string&) { return 0; }
     // Whether a replacing rename can give a file the name `path`; where it cannot (FAT in
     // a disk image), the old file makes way by a rename before the new one takes its name.
     virtual bool replacesInOneStep(const std::string&) { return true; }

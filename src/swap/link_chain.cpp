@@ -8,12 +8,12 @@ namespace kedro {
 namespace {
 
 StageResult readFailed(Run& run) {
-    run.print("\a\n\n  Error reading KPX link data from target file " + run.job.targetPath + "!\n");
+    run.print("\a\n\n  Error reading KPX link data from target file " + shownPath(run.job.targetPath) + "!\n");
     return StageResult::Failed;
 }
 
 StageResult writeFailed(Run& run) {
-    run.print("\a\n\n  Error writing KPX link data to target file " + run.job.targetPath + "!\n");
+    run.print("\a\n\n  Error writing KPX link data to target file " + shownPath(run.job.targetPath) + "!\n");
     return StageResult::Failed;
 }
 

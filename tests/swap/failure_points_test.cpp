@@ -428,7 +428,12 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
             // The identity check of a name reads the open file's identity after the name's.
             const bool checksBackup = isBackupName(call.file, p) || (call.name == "fstat" && calls[i - 1].name == "stat" &&
                                                                      isBackupName(calls[i - 1].file, p));
-            step = call.name == "pathconf" ? Step::Unchecked : checksBackup ? Step::CheckBackup : Step::CreateTarget;
+            // A look at the server file's flags that cannot be had tells nothing, as the
+            // longest name does not.
+            const bool looksAtServer = call.file == p.server && (call.name == "open" || call.name == "close");
+            step = call.name == "pathconf" || looksAtServer ? Step::Unchecked
+                   : checksBackup                          ? Step::CheckBackup
+                                                           : Step::CreateTarget;
         } else if (targetFlushed) {
             // Keeping the old file takes every call, a copy of it and a checked rename
             // included, up to the rename that gives the new file the server's name.

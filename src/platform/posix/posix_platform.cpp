@@ -381,6 +381,20 @@ int PosixPlatform::nameFits(const std::string& path) {
     return 0;
 }
 
+int PosixPlatform::canReplace(const std::string& path) {
+    const std::string name = systemPath(path);
+    struct statvfs mounted {};
+    if (calls_.statvfs(name.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) return fail(EROFS);
+    const int fd = calls_.open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return 0;  // the steps that use the file tell
+    int flags = 0;
+    const bool told = calls_.fileFlags(fd, &flags) == 0;
+    calls_.close(fd);
+    // An immutable file keeps its name; an append-only one cannot be renamed over.
+    if (told && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return fail(EPERM);
+    return 0;
+}
+
 int PosixPlatform::canCreateIn(const std::string& path) {
     if (calls_.access(folderOf(path).c_str(), W_OK | X_OK) != 0) return fail(errno);
     return 0;

@@ -39,6 +39,7 @@ public:
     int canCreateIn(const std::string& path) override;
     std::string fileNamedBy(const std::string& path) override;
     int nameFits(const std::string& path) override;
+    int canReplace(const std::string& path) override;
 
     std::size_t longestPath() const override { return 4095; }  // PATH_MAX less its terminator
     int lastError() const override { return lastError_; }
