@@ -11,6 +11,7 @@
 #include "swap/link_chain.h"
 #include "swap/own_names.h"
 #include "swap/restore.h"
+#include "swap/restore_leftover.h"
 #include "swap/target_file.h"
 
 namespace kedro {
@@ -134,9 +135,12 @@ StageResult lockTheFolder(Run& run, bool dryRun) {
     if (lock.locked && platform.isSameFile(job.serverHandle, job.serverFile) == 0) {
         lock = {false, "\a\n  ERROR: Another exchange is running in the folder of " + shownPath(shown) + "!\n\n"};
     }
-    if (lock.locked) return StageResult::GoOn;
-    run.print(lock.message);
-    return StageResult::Failed;
+    if (!lock.locked) {
+        run.print(lock.message);
+        return StageResult::Failed;
+    }
+    // What an unfinished restore left beside the server file is settled before anything else.
+    return elsewhere ? StageResult::GoOn : settleRestoreLeftover(run, job.serverFile, dryRun);
 }
 
 // The checks of both files and of the names the run will use, and the question where the

@@ -25,6 +25,7 @@ ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& 
     ServerFileNames names;
     names.target = mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
     names.backupCopy = mergePath(parts.drive, parts.directory, kTargetBaseName, kBackupCopyExtension);
+    names.restored = mergePath(parts.drive, parts.directory, kTargetBaseName, kRestoredExtension);
     if (isItselfABackup(platform, serverFile)) return names;
     names.backup = mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
     for (int n = 1; n <= kEarlierBackups; ++n) {

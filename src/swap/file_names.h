@@ -14,6 +14,7 @@ constexpr const char* kTargetBaseName = "SERVER$$";
 constexpr const char* kTargetExtension = ".SWP";
 constexpr const char* kBackupCopyExtension = ".BAK";
 constexpr const char* kLockExtension = ".LCK";
+constexpr const char* kRestoredExtension = ".RST";
 constexpr int kEarlierBackups = 9;  // SERVER.OL1 ... SERVER.OL9
 
 // Each is formed from the path as the system takes it, so that "SERVER.OLD." is a backup
@@ -30,6 +31,7 @@ struct ServerFileNames {
     std::string target;                       // the new file while it is written
     std::string backup;                       // empty when the server file is itself a backup
     std::string backupCopy;                   // the backup while it is copied, where it cannot be a second name
+    std::string restored;                     // a restore's replaced server file while the two change places
     std::vector<std::string> earlierBackups;  // .OL1 to .OL9: the lowest number is the oldest
 };
 ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& serverFile);

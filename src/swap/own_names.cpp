@@ -8,7 +8,7 @@ namespace kedro {
 
 namespace {
 
-const char* const kOwnExtensions[] = {kTargetExtension, kBackupCopyExtension, kLockExtension, kRestoreExtension};
+const char* const kOwnExtensions[] = {kTargetExtension, kBackupCopyExtension, kLockExtension, kRestoredExtension};
 
 std::string lastName(const Platform& platform, const std::string& path) {
     const PathParts parts = splitPath(platform.systemNameOf(path));

@@ -10,8 +10,6 @@
 
 namespace kedro {
 
-constexpr const char* kRestoreExtension = ".RST";
-
 // The working names in the folder of `path` (formed from the path as the system takes it).
 std::vector<std::string> ownNamesBeside(const Platform& platform, const std::string& path);
 

@@ -6,6 +6,7 @@
 #include "swap/install.h"
 #include "swap/file_names.h"
 #include "swap/own_names.h"
+#include "swap/restore_leftover.h"
 
 namespace kedro {
 
@@ -112,7 +113,7 @@ StageResult restoreServerFile(Run& run) {
     // A symbolic link is followed: the file it names is restored in its own folder.
     const std::string serverFile = platform.fileNamedBy(serverPath);
     const ServerFileNames names = serverFileNamesFor(platform, serverFile);
-    const RestorePaths paths{serverPath, serverFile, names.backup, names.target};
+    const RestorePaths paths{serverPath, serverFile, names.backup, names.restored};
     if (refuseOwnName(run, serverPath, serverFile, kNoHandle) == StageResult::Failed ||
         refuseOwnName(run, serverFile, serverFile, kNoHandle) == StageResult::Failed) {
         return StageResult::Failed;
@@ -120,6 +121,7 @@ StageResult restoreServerFile(Run& run) {
     if (const FolderLockRefusal lock = lockTheFolderOf(platform, paths.server, paths.shown, false); !lock.locked) {
         return fail(run, lock.message);
     }
+    if (settleRestoreLeftover(run, paths.server, false) == StageResult::Failed) return StageResult::Failed;
     if (!backupIsRestorable(run, paths)) return StageResult::Failed;
     switch (platform.kindOf(paths.server)) {
         case PathKind::Missing: return putBackupInPlace(run, paths);

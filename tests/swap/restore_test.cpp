@@ -5,6 +5,8 @@
 // system has hard links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 
@@ -118,7 +120,8 @@ void checkBothKept(const std::map<std::string, Bytes>& after, const Files& files
 
 // ---- On the in-memory platform.
 
-const RestoreNames kMemoryNames{kServer, kBackup, kTarget};
+const std::string kRestored = "C:\\VXSERVER\\SERVER$$.RST";  // the replaced file while the two change
+const RestoreNames kMemoryNames{kServer, kBackup, kRestored};
 
 std::map<std::string, Bytes> filesOf(const MemoryPlatform& platform) {
     std::map<std::string, Bytes> all;
@@ -133,7 +136,7 @@ int restoreInMemory(MemoryPlatform& platform, const Files& files, bool hardLinks
     return runRestore(platform, {});
 }
 
-const RestoreNames kMemorySystemNames{systemPath(kServer), systemPath(kBackup), systemPath(kTarget)};
+const RestoreNames kMemorySystemNames{systemPath(kServer), systemPath(kBackup), systemPath(kRestored)};
 
 TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
     const Files files;
@@ -150,7 +153,13 @@ TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
             MemoryPlatform platform;
             platform.injectFault(n, MemoryPlatform::Fault::Fail);
             const int status = restoreInMemory(platform, files, hardLinks);
-            const std::string expected = expectedAfterBanner(operation, clean.operationFiles()[n - 1], kMemoryNames);
+            // The look for what an unfinished restore left tells nothing when it fails.
+            const auto& before = clean.operations();
+            const bool lookForLeftover = operation == "kindOf" && clean.operationFiles()[n - 1] == systemPath(kRestored) &&
+                                         std::find(before.begin(), before.begin() + static_cast<long>(n), "openRead") ==
+                                             before.begin() + static_cast<long>(n);
+            const std::string expected =
+                expectedAfterBanner(lookForLeftover ? "goesOn" : operation, clean.operationFiles()[n - 1], kMemoryNames);
             EXPECT_EQ(::testing::PrintToString(platform.output()), ::testing::PrintToString(kBanner + expected));
             EXPECT_EQ(status, expected.rfind("\a", 0) == 0 ? 1 : 0);
             checkBothKept(filesOf(platform), files, kMemorySystemNames, status, hardLinks, platform.output());
@@ -172,11 +181,11 @@ TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
         std::map<std::string, Bytes> left;
     };
     const std::vector<Case> cases = {
-        {true, "replace", "remove", "Nothing has changed; " + kTarget + " is a second name of the Server file.",
-         {{systemPath(kServer), files.current}, {systemPath(kBackup), files.backup}, {systemPath(kTarget), files.current}}},
+        {true, "replace", "remove", "Nothing has changed; " + kRestored + " is a second name of the Server file.",
+         {{systemPath(kServer), files.current}, {systemPath(kBackup), files.backup}, {systemPath(kRestored), files.current}}},
         {false, "rename", "rename",
-         "The Server file is now " + kTarget + "; its backup is still " + kBackup + ".",
-         {{systemPath(kBackup), files.backup}, {systemPath(kTarget), files.current}}},
+         "The Server file is now " + kRestored + "; its backup is still " + kBackup + ".",
+         {{systemPath(kBackup), files.backup}, {systemPath(kRestored), files.current}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hardLinks ? "hard links" : "no hard links");
@@ -194,7 +203,7 @@ TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
         EXPECT_EQ(restoreInMemory(platform, files, c.hardLinks), 1);
         ASSERT_GT(platform.operationCount(), placing);
         EXPECT_EQ(platform.operations()[placing], c.undoing);
-        EXPECT_EQ(platform.operationFiles()[placing], systemPath(kTarget)) << "the undoing step is on the kept name";
+        EXPECT_EQ(platform.operationFiles()[placing], systemPath(kRestored)) << "the undoing step is on the kept name";
         EXPECT_EQ(::testing::PrintToString(platform.output()),
                   ::testing::PrintToString(kBanner + renameFailed(kBackup, kServer, c.where)));
         EXPECT_EQ(filesOf(platform), c.left);
@@ -300,7 +309,7 @@ struct RealFolder {
     RestoreNames names;
     explicit RealFolder(const Files& files) {
         std::filesystem::create_directories(folder / "srv");
-        names = {folder / "srv/SERVER.EXE", folder / "srv/SERVER.OLD", folder / "srv/SERVER$$.SWP"};
+        names = {folder / "srv/SERVER.EXE", folder / "srv/SERVER.OLD", folder / "srv/SERVER$$.RST"};
         samples::writeFile(names.server, files.current);
         samples::writeFile(names.backup, files.backup);
     }
@@ -345,6 +354,8 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
             operation = "read";
         } else if (call.name == "lstat" && i == 0) {
             operation = "goesOn";  // whether the server path is a symbolic link to follow
+        } else if (call.name == "lstat" && role == "kept" && !backupOpened) {
+            operation = "goesOn";  // the look for what an unfinished restore left tells nothing when it fails
         } else if (call.name == "lstat" || call.name == "unlink") {
             operation = "kindOf";
         } else if (call.name == "link") {
