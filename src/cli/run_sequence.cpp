@@ -114,8 +114,8 @@ StageResult refuseOwnNames(Run& run) {
     const SwapJob& job = run.job;
     const std::string& working = job.outputPath.empty() ? job.serverFile : job.outputPath;
     if (refuseOwnName(run, job.loaderPath, working, job.loaderHandle) == StageResult::Failed ||
-        refuseOwnName(run, job.serverPath, working, job.serverHandle) == StageResult::Failed ||
-        refuseOwnName(run, job.serverFile, working, job.serverHandle) == StageResult::Failed) {
+        refuseOwnName(run, job.serverPath, working, job.serverHandle, true) == StageResult::Failed ||
+        refuseOwnName(run, job.serverFile, working, job.serverHandle, true) == StageResult::Failed) {
         return StageResult::Failed;
     }
     if (!job.outputPath.empty()) return refuseOwnName(run, job.outputPath, job.outputPath, kNoHandle);

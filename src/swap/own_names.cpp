@@ -39,13 +39,18 @@ bool isOwnName(const Platform& platform, const std::string& path) {
     return false;
 }
 
-StageResult refuseOwnName(Run& run, const std::string& path, const std::string& workingPath, Handle input) {
+StageResult refuseOwnName(Run& run, const std::string& path, const std::string& workingPath, Handle input,
+                          bool isServer) {
     Platform& platform = run.platform;
     bool own = isOwnName(platform, path) && folderOf(platform, path) == folderOf(platform, workingPath);
     if (!own && input != kNoHandle) {
         // The same folder under another spelling, or a name in another case where the file
         // system ignores case: told by the file itself.
-        for (const std::string& name : ownNamesBeside(platform, workingPath)) own = own || platform.isSameFile(input, name) == 1;
+        const std::string restored = serverFileNamesFor(platform, workingPath).restored;
+        for (const std::string& name : ownNamesBeside(platform, workingPath)) {
+            if (isServer && name == restored) continue;
+            own = own || platform.isSameFile(input, name) == 1;
+        }
         if (isOwnName(platform, path)) {
             const PathParts parts = splitPath(platform.systemNameOf(workingPath));
             own = own || platform.isSameFile(input, mergePath(parts.drive, parts.directory, "", "") + lastName(platform, path)) == 1;

@@ -18,7 +18,9 @@ bool isOwnName(const Platform& platform, const std::string& path);
 
 // GoOn, or Failed with the refusal printed: `path` (as typed) names a file of the program's
 // own, in the folder `workingPath` lies in. `input` is the file open under `path`, or
-// kNoHandle; an open input is also refused where it is one of those files by identity.
-StageResult refuseOwnName(Run& run, const std::string& path, const std::string& workingPath, Handle input);
+// kNoHandle; an open input is also refused where it is one of those files by identity, but
+// for the server file under the restore's name, which the run settles once it holds the lock.
+StageResult refuseOwnName(Run& run, const std::string& path, const std::string& workingPath, Handle input,
+                          bool isServer = false);
 
 }  // namespace kedro

@@ -34,6 +34,13 @@ StageResult settleRestoreLeftover(Run& run, const std::string& serverFile, bool 
         default: return refuse(run, names.restored, "move it away first.");
     }
     if (dryRun) return refuse(run, names.restored, "a run puts it back first.");
+    // Stopped with the server's name free: the restore had not begun to place the backup.
+    if (platform.kindOf(serverFile) == PathKind::Missing) {
+        if (platform.rename(names.restored, serverFile) == 0 && platform.flushDirectoryOf(serverFile) == 0) {
+            return StageResult::GoOn;
+        }
+        return refuse(run, names.restored, "move it away first.");
+    }
     const int second = isSecondName(platform, serverFile, names.restored);
     if (second == 1) {
         if (platform.remove(names.restored) == 0) return StageResult::GoOn;

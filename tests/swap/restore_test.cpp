@@ -230,6 +230,102 @@ TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) 
     }
 }
 
+// A restore stopped dead at any moment, then a second restore and an exchange after it: the
+// two server versions are never lost, and nothing is left under the restore's own name.
+TEST(Restore, AStopAtAnyMomentThenARestoreAndAnExchangeLoseNoServerVersion) {
+    const Files files;
+    const Bytes loader = samples::makeLoader(LoaderSample{});
+    for (const bool hardLinks : {true, false}) {
+        MemoryPlatform clean;
+        ASSERT_EQ(restoreInMemory(clean, files, hardLinks), 0);
+        for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
+            for (const auto when : {MemoryPlatform::Stop::Before, MemoryPlatform::Stop::After}) {
+                SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
+                             (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
+                             std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+                MemoryPlatform platform;
+                platform.stopAt(n, when);
+                restoreInMemory(platform, files, hardLinks);
+                const auto versionsKept = [&](const char* after) {
+                    int current = 0, backup = 0;
+                    for (const auto& [name, bytes] : filesOf(platform)) {
+                        current += bytes == files.current;
+                        backup += bytes == files.backup;
+                    }
+                    EXPECT_GE(current, 1) << after;
+                    EXPECT_GE(backup, 1) << after;
+                };
+                platform.restart();
+                EXPECT_EQ(runRestore(platform, {}), 0) << platform.output();
+                versionsKept("the second restore");
+                EXPECT_FALSE(platform.hasFile(kRestored));
+                platform.putFile(kLoader, loader);
+                RunSettings yes;
+                yes.answer = AnswerAhead::Yes;
+                EXPECT_EQ(runExchange(platform, {}, yes), 0) << platform.output();
+                versionsKept("the exchange");
+                EXPECT_FALSE(platform.hasFile(kRestored));
+                EXPECT_FALSE(platform.hasFile(kTarget));
+            }
+        }
+    }
+}
+
+// What an unfinished restore left under its own name, as the next run finds it.
+TEST(Restore, WhatAStoppedRestoreLeftIsSettledBeforeAnythingElse) {
+    const Files files;
+    const std::string refused = "\a\n  ERROR: " + kRestored + " holds a Server file that a restore left; ";
+    struct Case {
+        const char* name;
+        std::function<void(MemoryPlatform&)> place;  // beside the server file
+        bool dryRun;
+        std::string message;  // empty: settled, and the restore goes on
+    };
+    const std::vector<Case> cases = {
+        {"a second name of the server file",
+         [&](MemoryPlatform& p) {
+             p.putFile(kBackup, files.backup);
+             p.linkFile(kServer, kRestored);
+         },
+         false, ""},
+        {"a file of its own, the backup's name free", [&](MemoryPlatform& p) { p.putFile(kRestored, files.backup); },
+         false, ""},
+        {"a file of its own, the backup's name taken",
+         [&](MemoryPlatform& p) {
+             p.putFile(kBackup, files.backup);
+             p.putFile(kRestored, Bytes(4096, 1));
+         },
+         false, refused + "move it away first.\n\n"},
+        {"any file, for --check",
+         [&](MemoryPlatform& p) {
+             p.putFile(kBackup, files.backup);
+             p.linkFile(kServer, kRestored);
+             p.putFile(kLoader, samples::makeLoader(LoaderSample{}));
+         },
+         true, refused + "a run puts it back first.\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPlatform platform;
+        platform.putFile(kServer, files.current);
+        c.place(platform);
+        const auto before = filesOf(platform);
+        RunSettings check;
+        check.dryRun = true;
+        const int status = c.dryRun ? runExchange(platform, {}, check) : runRestore(platform, {});
+        if (c.message.empty()) {
+            EXPECT_EQ(status, 0) << platform.output();
+            EXPECT_FALSE(platform.hasFile(kRestored));
+            EXPECT_EQ(platform.file(kServer), files.backup);
+            EXPECT_EQ(platform.file(kBackup), files.current);
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(platform.output(), kBanner + c.message);
+            EXPECT_EQ(filesOf(platform), before) << "nothing changes";
+        }
+    }
+}
+
 TEST(Restore, RefusesWhatCannotBeRestored) {
     const Files files;
     struct Case {
