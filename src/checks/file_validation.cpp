@@ -1,5 +1,6 @@
 #include "checks/file_validation.h"
 
+#include "checks/shown_path.h"
 #include "checks/header_verdicts.h"
 #include "checks/record_text.h"
 
@@ -8,12 +9,12 @@ namespace kedro {
 namespace {
 
 StageResult notSwappableLoader(Run& run) {
-    run.print("\a\n  ERROR: File " + run.job.loaderPath + " is not a swappable Loader file!\n\n");
+    run.print("\a\n  ERROR: File " + shownPath(run.job.loaderPath) + " is not a swappable Loader file!\n\n");
     return StageResult::Failed;
 }
 
 StageResult notValidServer(Run& run, const std::string& path) {
-    run.print("\a\n  ERROR: File " + path + " is not a valid Server file!\n\n");
+    run.print("\a\n  ERROR: File " + shownPath(path) + " is not a valid Server file!\n\n");
     return StageResult::Failed;
 }
 
@@ -43,18 +44,18 @@ StageResult refusedWithKinds(Run& run) {
     const FileKind atLoader = kindOfFile(run, job.loaderHandle);
     const FileKind atServer = kindOfFile(run, job.serverHandle);
     if (atLoader == FileKind::Server && atServer == FileKind::Loader) {
-        run.print("  The two paths look swapped: " + job.loaderPath + " is a Server file and " + job.serverPath +
+        run.print("  The two paths look swapped: " + shownPath(job.loaderPath) + " is a Server file and " + shownPath(job.serverPath) +
                   " a Loader file.\n");
     } else if (atLoader == FileKind::Server) {
-        run.print("  " + job.loaderPath + " is a Server file, not a Loader file.\n");
+        run.print("  " + shownPath(job.loaderPath) + " is a Server file, not a Loader file.\n");
     } else if (atServer == FileKind::Loader) {
-        run.print("  " + job.serverPath + " is a Loader file, not a Server file.\n");
+        run.print("  " + shownPath(job.serverPath) + " is a Loader file, not a Server file.\n");
     }
     return StageResult::Failed;
 }
 
 StageResult notValidLoader(Run& run) {
-    run.print("\a\n  ERROR: File " + run.job.loaderPath + " is not a valid Loader file!\n\n");
+    run.print("\a\n  ERROR: File " + shownPath(run.job.loaderPath) + " is not a valid Loader file!\n\n");
     return refusedWithKinds(run);
 }
 
@@ -73,7 +74,7 @@ StageResult validateFiles(Run& run) {
 
     // The loader file was just opened: its position is still 0.
     if (!readHeaderBlock(run, job.loaderHandle)) {
-        run.print("\a\n  Error reading file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error reading file " + shownPath(job.loaderPath) + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     LoaderRecords loader;
@@ -102,14 +103,14 @@ StageResult checkServerHeader(Run& run, const std::string& path, Handle h) {
     SwapJob& job = run.job;
     const std::span<const std::uint8_t> block(run.workBuffer.data(), kHeaderBlockSize);
     if (run.platform.seek(h, 0) < 0 || !readHeaderBlock(run, h)) {
-        run.print("\a\n  Error reading Server file " + path + " : " + run.platform.errorText() + "\n\n");
+        run.print("\a\n  Error reading Server file " + shownPath(path) + " : " + run.platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     ServerRecords server;
     const ServerVerdict verdict = serverVerdict(block, server);
     if (verdict == ServerVerdict::NotAServer) return notValidServer(run, path);
     if (verdict == ServerVerdict::WrongSwapFormat) {
-        run.print("\a\n  ERROR: Server file " + path + " does not contain a swappable loader!\n\n");
+        run.print("\a\n  ERROR: Server file " + shownPath(path) + " does not contain a swappable loader!\n\n");
         return StageResult::Failed;
     }
     job.serverInfo = server.info;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "checks/shown_path.h"
 #include "checks/record_text.h"
 
 
@@ -40,7 +41,7 @@ StageResult checkVersion(Run& run) {
     // A position past the end is no error of the seek: the read comes up short.
     if (platform.seek(job.serverHandle, job.serverInfo.osImageOffset()) < 0 ||
         platform.read(job.serverHandle, header.bytes.data(), headerSize) != headerSize) {
-        run.print("\a\n  Error reading Server file " + job.serverPath + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error reading Server file " + shownPath(job.serverPath) + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     if (!hasSignature(header)) {
@@ -49,15 +50,15 @@ StageResult checkVersion(Run& run) {
     }
     const auto blockPosition = findVersionBlock(header);
     if (!blockPosition) {
-        run.print("\a\n  ERROR: Unable to locate version information for Server file " + job.serverPath + "!\n\n");
+        run.print("\a\n  ERROR: Unable to locate version information for Server file " + shownPath(job.serverPath) + "!\n\n");
         return StageResult::Failed;
     }
     if (!loaderFitsOsVersion(job, header.bytes.data() + *blockPosition)) {
-        run.print("\n  Loader File: " + job.loaderPath + "\n  Server File: " + job.serverPath + "\n\n");
+        run.print("\n  Loader File: " + shownPath(job.loaderPath) + "\n  Server File: " + shownPath(job.serverPath) + "\n\n");
         run.print("\a  ERROR: Loader file is not compatible with Server file!\n\n" + typesAndLevelsText(job));
         return StageResult::Failed;
     }
-    run.print("\n  Server File: " + job.serverPath + "\n  Loader File: " + job.loaderPath + "\n\n");
+    run.print("\n  Server File: " + shownPath(job.serverPath) + "\n  Loader File: " + shownPath(job.loaderPath) + "\n\n");
     return needsConfirmation(job) ? StageResult::AskFirst : StageResult::GoOn;
 }
 

@@ -133,7 +133,10 @@ int inspectFiles(Platform& platform, Console& console, const std::vector<std::st
     bool allRecognised = true;
     for (const std::string& path : held) {
         files.push_back(factsOf(platform, path));
-        allRecognised = allRecognised && files.back().recognised;
+        // A chain that loops or runs past the end would fail an exchange: the file is not sound.
+        const auto& os = files.back().osImage;
+        const bool chainBroken = os && (os->chain.end == ChainWalk::End::Loops || os->chain.end == ChainWalk::End::Unreadable);
+        allRecognised = allRecognised && files.back().recognised && !chainBroken;
     }
     std::string shown = json ? "{\"files\": [\n" : "";
     for (std::size_t i = 0; i < files.size(); ++i) {

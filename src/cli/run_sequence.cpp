@@ -3,11 +3,15 @@
 #include "run/swap_job.h"
 #include "checks/confirmation.h"
 #include "checks/file_validation.h"
+#include "checks/shown_path.h"
 #include "checks/version_check.h"
 #include "swap/file_names.h"
 #include "swap/install.h"
+#include "swap/chain_check.h"
 #include "swap/link_chain.h"
+#include "swap/own_names.h"
 #include "swap/restore.h"
+#include "swap/restore_leftover.h"
 #include "swap/target_file.h"
 
 namespace kedro {
@@ -38,7 +42,7 @@ int stoppedExit(Run& run) {
 
 StageResult pathFits(Run& run, const std::string& path) {
     if (path.size() <= run.platform.longestPath()) return StageResult::GoOn;
-    run.print("\a\n  ERROR: Path " + path + " is too long!\n\n");
+    run.print("\a\n  ERROR: Path " + shownPath(path) + " is too long!\n\n");
     return StageResult::Failed;
 }
 
@@ -92,42 +96,66 @@ StageResult openInputs(Run& run) {
     Platform& platform = run.platform;
     job.loaderHandle = platform.openRead(job.loaderPath);
     if (job.loaderHandle == kNoHandle) {
-        run.print("\a\n  Error opening file " + job.loaderPath + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error opening file " + shownPath(job.loaderPath) + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     job.serverHandle = platform.openRead(job.serverPath);
     if (job.serverHandle == kNoHandle) {
-        run.print("\a\n  Error opening file " + job.serverPath + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error opening file " + shownPath(job.serverPath) + " : " + platform.errorText() + "\n\n");
         return StageResult::Failed;
     }
     job.serverFile = platform.fileNamedBy(job.serverPath);
     return StageResult::GoOn;
 }
 
+// No input and no new file under a name the run keeps for its own work, in the folder
+// where it works: refused before anything is touched.
+StageResult refuseOwnNames(Run& run) {
+    const SwapJob& job = run.job;
+    const std::string& working = job.outputPath.empty() ? job.serverFile : job.outputPath;
+    if (refuseOwnName(run, job.loaderPath, working, job.loaderHandle) == StageResult::Failed ||
+        refuseOwnName(run, job.serverPath, working, job.serverHandle, true) == StageResult::Failed ||
+        refuseOwnName(run, job.serverFile, working, job.serverHandle, true) == StageResult::Failed) {
+        return StageResult::Failed;
+    }
+    if (!job.outputPath.empty()) return refuseOwnName(run, job.outputPath, job.outputPath, kNoHandle);
+    return StageResult::GoOn;
+}
+
 // One exchange at a time in a folder: a second run there, or another server of the folder,
 // would share the target's name. The folder is the one that holds the file, whatever name
-// leads to it, and the server file must still be the one opened. A dry run takes the lock
-// too, to tell whether the run would get it.
-StageResult lockTheFolder(Run& run) {
+// leads to it, and the server file must still be the one opened. A dry run tries the lock
+// too, to tell whether the run would get it, and makes no lock file.
+StageResult lockTheFolder(Run& run, bool dryRun) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
     const bool elsewhere = !job.outputPath.empty();
-    const bool busy = platform.lockFolderOf(elsewhere ? job.outputPath : job.serverFile) == FolderLock::Busy ||
-                      platform.isSameFile(job.serverHandle, job.serverFile) == 0;
-    if (!busy) return StageResult::GoOn;
-    run.print("\a\n  ERROR: Another exchange is running in the folder of " + (elsewhere ? job.outputPath : job.serverPath) +
-              "!\n\n");
-    return StageResult::Failed;
+    const std::string& shown = elsewhere ? job.outputPath : job.serverPath;
+    FolderLockRefusal lock = lockTheFolderOf(platform, elsewhere ? job.outputPath : job.serverFile, shown, dryRun);
+    if (lock.locked && platform.isSameFile(job.serverHandle, job.serverFile) == 0) {
+        lock = {false, "\a\n  ERROR: Another exchange is running in the folder of " + shownPath(shown) + "!\n\n"};
+    }
+    if (!lock.locked) {
+        run.print(lock.message);
+        return StageResult::Failed;
+    }
+    // What an unfinished restore left beside the server file is settled before anything else.
+    return elsewhere ? StageResult::GoOn : settleRestoreLeftover(run, job.serverFile, dryRun);
 }
 
 // The checks of both files and of the names the run will use, and the question where the
 // server file holds the same or a newer loader: GoOn, Failed, Stopped while the question
 // waited, or, for a dry run that would ask, AskFirst.
-StageResult checkAndAsk(Run& run, const RunSettings& settings) {
+StageResult checkAndAsk(Run& run, const RunSettings& settings, bool& alreadyInstalled) {
     SwapJob& job = run.job;
     if (validateFiles(run) == StageResult::Failed) return StageResult::Failed;
     const StageResult version = checkVersion(run);
     if (version == StageResult::Failed) return StageResult::Failed;
+    // A chain the new file could not carry is refused before the question and before any
+    // write; the same exchange again, in place, is found there too and changes nothing.
+    const bool inPlace = job.outputPath.empty();
+    if (checkLinkChain(run, inPlace ? &alreadyInstalled : nullptr) == StageResult::Failed) return StageResult::Failed;
+    if (alreadyInstalled) return StageResult::GoOn;
     // A new file elsewhere is refused before the question, so that no answer is given in vain.
     const bool newFileElsewhere = !job.outputPath.empty();
     if (newFileElsewhere && checkTargetFile(run) == StageResult::Failed) return StageResult::Failed;
@@ -150,7 +178,7 @@ int dryRunStatus(Run& run, StageResult checked) {
     // A server file that is itself a backup keeps its name: the run would end at the last
     // rename, with the new file left under the target's name.
     if (job.outputPath.empty() && isItselfABackup(run.platform, job.serverFile)) {
-        run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
+        run.print("\a\n\n  Error renaming file " + shownPath(job.targetPath) + " to " + shownPath(job.serverPath) + "\n");
         return failureExit(run);
     }
     run.print("  The exchange can go ahead.\n");
@@ -175,10 +203,19 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
     run.print(bannerText());
     if (takePaths(run, arguments, settings) == StageResult::Failed) return 1;
     if (stopped(run)) return stoppedExit(run);
-    if (openInputs(run) == StageResult::Failed || lockTheFolder(run) == StageResult::Failed) return failureExit(run);
+    if (openInputs(run) == StageResult::Failed || refuseOwnNames(run) == StageResult::Failed ||
+        lockTheFolder(run, settings.dryRun) == StageResult::Failed) {
+        return failureExit(run);
+    }
     if (stopped(run)) return stoppedExit(run);
-    const StageResult checked = checkAndAsk(run, settings);
+    bool alreadyInstalled = false;
+    const StageResult checked = checkAndAsk(run, settings, alreadyInstalled);
     if (checked == StageResult::Failed) return failureExit(run);
+    if (alreadyInstalled) {
+        closeOpenFiles(run);
+        run.print(alreadyInstalledText(run.job));
+        return 0;
+    }
     if (checked == StageResult::Stopped || stopped(run)) return stoppedExit(run);
     if (settings.dryRun) return dryRunStatus(run, checked);
     if (buildTargetFile(run) == StageResult::Failed) return failureExit(run);

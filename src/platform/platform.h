@@ -17,9 +17,11 @@ constexpr Handle kNoHandle = -1;
 // What stands at a name. Other is anything else: a device, a FIFO, a socket.
 enum class PathKind { Missing, RegularFile, SymbolicLink, Folder, Other, Unknown };
 
-// Locked: this run holds the folder. Busy: another run does. Unavailable: the folder cannot
-// be locked here (no right to read it, no locks on its file system), and the run goes on.
-enum class FolderLock { Locked, Busy, Unavailable };
+// Locked: this run holds the folder. Busy: another run does. InTheWay: something that is no
+// stale lock stands at the lock's name (a folder, a link, a file with bytes or a second
+// name), never removed. Unavailable: no lock can be taken there (a file system without
+// locks, a missing folder), with the error set; the run is refused.
+enum class FolderLock { Locked, Busy, InTheWay, Unavailable };
 
 // The text for an error number: 0 gives "Error 0", any other the system's message,
 // each with a line feed.
@@ -83,6 +85,9 @@ public:
     virtual PathKind kindOf(const std::string& path) = 0;
     // The one exchange at a time in the folder of `path`, held until the platform ends.
     virtual FolderLock lockFolderOf(const std::string& path) = 0;
+    // The same for a run that writes nothing (--check): it makes no lock file, and a
+    // missing one counts as free.
+    virtual FolderLock probeFolderLockOf(const std::string& path) { return lockFolderOf(path); }
     // Makes the directory entries of the folder holding `path` durable.
     virtual int flushDirectoryOf(const std::string& path) = 0;
     // Gives `to` the access rights of `from`, and its owner and group where the system lets
@@ -109,6 +114,10 @@ public:
     // 0 when the file system can hold a name as long as `path` and its last part, as far
     // as that can be told without making one; -1 with ENAMETOOLONG when not.
     virtual int nameFits(const std::string& path) = 0;
+    // 0 when the file at `path` may be replaced by a rename, as far as that can be told
+    // without trying; -1 with EPERM for a file that is immutable or append-only, EROFS on a
+    // file system mounted read-only. Where nothing tells, 0.
+    virtual int canReplace(const std::string&) { return 0; }
     // Whether a replacing rename can give a file the name `path`; where it cannot (FAT in
     // a disk image), the old file makes way by a rename before the new one takes its name.
     virtual bool replacesInOneStep(const std::string&) { return true; }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "checks/shown_path.h"
 #include "swap/file_names.h"
 
 namespace kedro {
@@ -9,7 +10,7 @@ namespace kedro {
 namespace {
 
 StageResult unusable(Run& run, const std::string& name, const std::string& reason) {
-    run.print("\a\n  ERROR: Backup name " + name + " cannot be used : " + reason + "\n\n");
+    run.print("\a\n  ERROR: Backup name " + shownPath(name) + " cannot be used : " + reason + "\n\n");
     return StageResult::Failed;
 }
 
@@ -18,7 +19,7 @@ StageResult refuseLoaderAt(Run& run, const std::string& name) {
     const int same = run.platform.isSameFile(run.job.loaderHandle, name);
     if (same < 0) return unusable(run, name, run.platform.errorText());
     if (same == 0) return StageResult::GoOn;
-    run.print("\a\n  ERROR: Backup file " + name + " would overwrite input file " + run.job.loaderPath + "!\n\n");
+    run.print("\a\n  ERROR: Backup file " + shownPath(name) + " would overwrite input file " + shownPath(run.job.loaderPath) + "!\n\n");
     return StageResult::Failed;
 }
 

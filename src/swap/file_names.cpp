@@ -1,5 +1,6 @@
 #include "swap/file_names.h"
 
+#include "checks/shown_path.h"
 #include "platform/paths.h"
 
 namespace kedro {
@@ -24,6 +25,7 @@ ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& 
     ServerFileNames names;
     names.target = mergePath(parts.drive, parts.directory, kTargetBaseName, kTargetExtension);
     names.backupCopy = mergePath(parts.drive, parts.directory, kTargetBaseName, kBackupCopyExtension);
+    names.restored = mergePath(parts.drive, parts.directory, kTargetBaseName, kRestoredExtension);
     if (isItselfABackup(platform, serverFile)) return names;
     names.backup = mergePath(parts.drive, parts.directory, parts.baseName, ".OLD");
     for (int n = 1; n <= kEarlierBackups; ++n) {
@@ -38,6 +40,25 @@ bool removeLeftover(Platform& platform, const std::string& path) {
         case PathKind::Unknown: return false;
         default: return true;
     }
+}
+
+FolderLockRefusal lockTheFolderOf(Platform& platform, const std::string& path, const std::string& shownPath,
+                                  bool writesNothing) {
+    const FolderLock lock = writesNothing ? platform.probeFolderLockOf(path) : platform.lockFolderOf(path);
+    const PathParts parts = splitPath(shownPath);
+    switch (lock) {
+        case FolderLock::Locked: return {true, {}};
+        case FolderLock::Busy:
+            return {false, "\a\n  ERROR: Another exchange is running in the folder of " + kedro::shownPath(shownPath) +
+                               "!\n\n"};
+        case FolderLock::InTheWay:
+            return {false, "\a\n  ERROR: " +
+                               kedro::shownPath(mergePath(parts.drive, parts.directory, kTargetBaseName, kLockExtension)) +
+                               " is in the way of kedro's lock; move it away first.\n\n"};
+        case FolderLock::Unavailable: break;
+    }
+    const std::string folder = parts.drive.empty() && parts.directory.empty() ? "." : parts.drive + parts.directory;
+    return {false, "\a\n  ERROR: Folder " + kedro::shownPath(folder) + " cannot be locked : " + platform.errorText() + "\n\n"};
 }
 
 }  // namespace kedro

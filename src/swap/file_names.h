@@ -13,6 +13,8 @@ namespace kedro {
 constexpr const char* kTargetBaseName = "SERVER$$";
 constexpr const char* kTargetExtension = ".SWP";
 constexpr const char* kBackupCopyExtension = ".BAK";
+constexpr const char* kLockExtension = ".LCK";
+constexpr const char* kRestoredExtension = ".RST";
 constexpr int kEarlierBackups = 9;  // SERVER.OL1 ... SERVER.OL9
 
 // Each is formed from the path as the system takes it, so that "SERVER.OLD." is a backup
@@ -29,6 +31,7 @@ struct ServerFileNames {
     std::string target;                       // the new file while it is written
     std::string backup;                       // empty when the server file is itself a backup
     std::string backupCopy;                   // the backup while it is copied, where it cannot be a second name
+    std::string restored;                     // a restore's replaced server file while the two change places
     std::vector<std::string> earlierBackups;  // .OL1 to .OL9: the lowest number is the oldest
 };
 ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& serverFile);
@@ -37,5 +40,14 @@ ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& 
 // may be a second name of a file elsewhere. Anything else there stays, for the next step
 // to refuse. False when the name cannot be told or the file not removed.
 bool removeLeftover(Platform& platform, const std::string& path);
+
+// The lock of the folder of `path`, taken (or, for a run that writes nothing, tried):
+// locked, or the refusal to print. `shownPath` is the path as typed, for the messages.
+struct FolderLockRefusal {
+    bool locked = false;
+    std::string message;  // the refusal where not locked
+};
+FolderLockRefusal lockTheFolderOf(Platform& platform, const std::string& path, const std::string& shownPath,
+                                  bool writesNothing);
 
 }  // namespace kedro

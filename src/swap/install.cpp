@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "checks/shown_path.h"
 #include "platform/paths.h"
 #include "swap/file_names.h"
 
@@ -40,13 +41,11 @@ void leaveAsInstalled(Run& run) {
     run.closeIfOpen(job.loaderHandle);
     run.closeIfOpen(job.serverHandle);
     run.platform.remove(job.targetPath);
-    const PathParts loader = splitPath(job.loaderPath);
-    run.print("\n\n  The Loader file " + loader.baseName + loader.extension + " is already installed in " +
-              job.serverPath + "; nothing was changed.\n\n");
+    run.print(alreadyInstalledText(job));
 }
 
 bool attributesFailed(Run& run, const std::string& path) {
-    run.print("\a\n\n  Error setting the attributes of target file " + path + " : " + run.platform.errorText() + "\n");
+    run.print("\a\n\n  Error setting the attributes of target file " + shownPath(path) + " : " + run.platform.errorText() + "\n");
     return false;
 }
 
@@ -60,7 +59,7 @@ bool finishNewFile(Run& run) {
     if (platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) return attributesFailed(run, job.targetPath);
     if (platform.flush(job.targetHandle) != 0) {
         const std::string own = platform.failureMessage();
-        run.print(own.empty() ? "\a\n\n  Error flushing target file " + job.targetPath + " : " + platform.errorText() + "\n"
+        run.print(own.empty() ? "\a\n\n  Error flushing target file " + shownPath(job.targetPath) + " : " + platform.errorText() + "\n"
                               : own);
         return false;
     }
@@ -121,12 +120,12 @@ Kept keepOldServerFile(Run& run) {
 std::string installedText(const Platform& platform, const SwapJob& job) {
     const PathParts loader = splitPath(job.loaderPath);
     const PathParts server = splitPath(platform.systemNameOf(job.serverFile));
-    std::string text = "\n\n  The new Loader file " + loader.baseName + loader.extension +
+    std::string text = "\n\n  The new Loader file " + shownPath(loader.baseName + loader.extension) +
                        " has been successfully installed.\n  The original Server file has been renamed to " +
-                       server.baseName + ".OLD.\n";
+                       shownPath(server.baseName) + ".OLD.\n";
     if (!job.earlierBackupPath.empty()) {
         const PathParts earlier = splitPath(job.earlierBackupPath);
-        text += "  The earlier backup has been renamed to " + earlier.baseName + earlier.extension + ".\n";
+        text += "  The earlier backup has been renamed to " + shownPath(earlier.baseName + earlier.extension) + ".\n";
     }
     return text + "\n";
 }
@@ -142,9 +141,15 @@ StageResult reportWithFolderFlushed(Run& run, const std::string& path, const std
         return StageResult::Failed;
     }
     run.print(success);
-    if (!folderFlushed) run.print("  WARNING: Folder of " + path + " could not be flushed : " + flushFailure + "\n");
+    if (!folderFlushed) run.print("  WARNING: Folder of " + shownPath(path) + " could not be flushed : " + flushFailure + "\n");
     run.print(commit.text);
     return StageResult::GoOn;
+}
+
+std::string alreadyInstalledText(const SwapJob& job) {
+    const PathParts loader = splitPath(job.loaderPath);
+    return "\n\n  The Loader file " + shownPath(loader.baseName + loader.extension) + " is already installed in " +
+           shownPath(job.serverPath) + "; nothing was changed.\n\n";
 }
 
 StageResult installServerFile(Run& run) {
@@ -160,7 +165,7 @@ StageResult installServerFile(Run& run) {
     if (!job.backupPath.empty()) {
         kept = keepOldServerFile(run);
         if (kept == Kept::Failed) {
-            run.print("\a\n\n  Error renaming Server file " + job.serverPath + " to " + job.backupPath + "\n");
+            run.print("\a\n\n  Error renaming Server file " + shownPath(job.serverPath) + " to " + shownPath(job.backupPath) + "\n");
             return StageResult::Failed;
         }
     }
@@ -168,8 +173,8 @@ StageResult installServerFile(Run& run) {
                                                  : platform.replace(job.targetPath, job.serverFile);
     if (installed != 0) {
         const PathParts server = splitPath(platform.systemNameOf(job.serverFile));
-        run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.serverPath + "\n");
-        run.print("    The new Server file name is " + job.targetPath + ". Rename to " + server.baseName +
+        run.print("\a\n\n  Error renaming file " + shownPath(job.targetPath) + " to " + shownPath(job.serverPath) + "\n");
+        run.print("    The new Server file name is " + shownPath(job.targetPath) + ". Rename to " + shownPath(server.baseName) +
                   ".EXE to execute.\n\n");
         return StageResult::Failed;
     }
@@ -181,11 +186,11 @@ StageResult installOutputFile(Run& run) {
     if (!finishNewFile(run)) return StageResult::Failed;
     // Never replacing: a file that came to the output's name since the check stays.
     if (run.platform.rename(job.targetPath, job.outputPath) != 0) {
-        run.print("\a\n\n  Error renaming file " + job.targetPath + " to " + job.outputPath + "\n");
-        run.print("    The new Server file name is " + job.targetPath + ".\n\n");
+        run.print("\a\n\n  Error renaming file " + shownPath(job.targetPath) + " to " + shownPath(job.outputPath) + "\n");
+        run.print("    The new Server file name is " + shownPath(job.targetPath) + ".\n\n");
         return StageResult::Failed;
     }
-    return reportWithFolderFlushed(run, job.outputPath, "\n\n  The new Server file " + job.outputPath + " has been written.\n\n");
+    return reportWithFolderFlushed(run, job.outputPath, "\n\n  The new Server file " + shownPath(job.outputPath) + " has been written.\n\n");
 }
 
 }  // namespace kedro

@@ -9,6 +9,9 @@ namespace kedro {
 
 StageResult installServerFile(Run& run);
 
+// What a run tells when the server file already is the file it would write.
+std::string alreadyInstalledText(const SwapJob& job);
+
 // The renames themselves must survive a power cut: the folder of `path` is flushed, the
 // platform commits what it holds back, then `success` is printed, and a warning after it
 // when the flush failed; Failed, with the commit's message, when the commit failed.

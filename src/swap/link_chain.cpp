@@ -1,5 +1,6 @@
 #include "swap/link_chain.h"
 
+#include "checks/shown_path.h"
 #include "swap/link_walk.h"
 
 namespace kedro {
@@ -7,12 +8,12 @@ namespace kedro {
 namespace {
 
 StageResult readFailed(Run& run) {
-    run.print("\a\n\n  Error reading KPX link data from target file " + run.job.targetPath + "!\n");
+    run.print("\a\n\n  Error reading KPX link data from target file " + shownPath(run.job.targetPath) + "!\n");
     return StageResult::Failed;
 }
 
 StageResult writeFailed(Run& run) {
-    run.print("\a\n\n  Error writing KPX link data to target file " + run.job.targetPath + "!\n");
+    run.print("\a\n\n  Error writing KPX link data to target file " + shownPath(run.job.targetPath) + "!\n");
     return StageResult::Failed;
 }
 
@@ -25,7 +26,7 @@ StageResult relocateLinkChain(Run& run) {
     switch (job.chainEnd) {
         case SwapJob::ChainEnd::Ended: return StageResult::GoOn;
         case SwapJob::ChainEnd::Loops:
-            run.print("\a\n\n  ERROR: KPX link chain in target file " + job.targetPath + " loops!\n");
+            run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(job.serverPath) + " loops!\n");
             return StageResult::Failed;
         case SwapJob::ChainEnd::Unreadable: return readFailed(run);
         case SwapJob::ChainEnd::NotWalked: break;
@@ -48,7 +49,7 @@ StageResult relocateLinkChain(Run& run) {
                       });
     switch (walk.end) {
         case ChainWalk::End::Loops:
-            run.print("\a\n\n  ERROR: KPX link chain in target file " + job.targetPath + " loops!\n");
+            run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(job.serverPath) + " loops!\n");
             return StageResult::Failed;
         case ChainWalk::End::Unreadable: return readFailed(run);
         case ChainWalk::End::Stopped: return writeFailed(run);

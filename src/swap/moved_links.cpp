@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "checks/shown_path.h"
 #include "records/records.h"
 #include "swap/chain_path.h"
 #include "swap/new_file.h"
@@ -27,7 +28,7 @@ constexpr auto kLinkAt = static_cast<std::uint32_t>(LinkNode::kNext);
 bool isNode(const std::uint8_t* bytes) { return std::memcmp(bytes, LinkNode::kTag.data(), LinkNode::kTag.size()) == 0; }
 
 StageResult linkReadFailed(Run& run) {
-    run.print("\a\n\n  Error reading KPX link data from target file " + run.job.targetPath + "!\n");
+    run.print("\a\n\n  Error reading KPX link data from target file " + shownPath(run.job.targetPath) + "!\n");
     return StageResult::Failed;
 }
 

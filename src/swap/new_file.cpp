@@ -1,4 +1,5 @@
 #include "swap/new_file.h"
+#include "checks/shown_path.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,10 +66,10 @@ std::int64_t NewFile::read(std::uint32_t at, std::uint8_t* into, std::uint32_t c
 bool NewFile::failed(std::uint32_t at, const std::string& reason) {
     const SwapJob& job = run_.job;
     if (at < loaderLength_) {
-        run_.print("\a\n\n  Error copying Loader file " + job.loaderPath + " to target file " + job.targetPath + " : " +
+        run_.print("\a\n\n  Error copying Loader file " + shownPath(job.loaderPath) + " to target file " + shownPath(job.targetPath) + " : " +
                    reason);
     } else {
-        run_.print("\a\n\n  Error copying Server file to target file " + job.targetPath + " : " + reason);
+        run_.print("\a\n\n  Error copying Server file to target file " + shownPath(job.targetPath) + " : " + reason);
     }
     return false;
 }

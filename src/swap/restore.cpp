@@ -1,9 +1,12 @@
 #include "swap/restore.h"
 
+#include "checks/shown_path.h"
 #include "checks/file_validation.h"
 #include "platform/paths.h"
 #include "swap/install.h"
 #include "swap/file_names.h"
+#include "swap/own_names.h"
+#include "swap/restore_leftover.h"
 
 namespace kedro {
 
@@ -21,7 +24,7 @@ StageResult fail(Run& run, const std::string& message) {
 }
 
 std::string renameFailure(const std::string& from, const std::string& to, const std::string& where) {
-    return "\a\n\n  Error renaming file " + from + " to " + to + "\n    " + where + "\n\n";
+    return "\a\n\n  Error renaming file " + shownPath(from) + " to " + shownPath(to) + "\n    " + where + "\n\n";
 }
 
 // The backup must be a server file that an exchange could take apart again; false, with
@@ -30,14 +33,14 @@ bool backupIsRestorable(Run& run, const RestorePaths& paths) {
     Platform& platform = run.platform;
     const Handle backup = platform.openRead(paths.backup);
     if (backup == kNoHandle) {
-        run.print("\a\n  Error opening file " + paths.backup + " : " + platform.errorText() + "\n\n");
+        run.print("\a\n  Error opening file " + shownPath(paths.backup) + " : " + platform.errorText() + "\n\n");
         return false;
     }
     bool restorable = checkServerLength(run, paths.backup, backup) == StageResult::GoOn &&
                       checkServerHeader(run, paths.backup, backup) == StageResult::GoOn;
     // A run stopped between keeping the backup and installing leaves both names on one file.
     if (restorable && platform.isSameFile(backup, paths.server) == 1) {
-        run.print("\a\n  ERROR: Backup file " + paths.backup + " is the Server file " + paths.shown +
+        run.print("\a\n  ERROR: Backup file " + shownPath(paths.backup) + " is the Server file " + shownPath(paths.shown) +
                   " itself; there is nothing to restore!\n\n");
         restorable = false;
     }
@@ -51,7 +54,7 @@ StageResult putBackupInPlace(Run& run, const RestorePaths& paths) {
         return fail(run, renameFailure(paths.backup, paths.shown, "Nothing has changed."));
     }
     return reportWithFolderFlushed(run, paths.server,
-                                   "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup +
+                                   "\n\n  The Server file " + shownPath(paths.shown) + " has been restored from " + shownPath(paths.backup) +
                                        ".\n\n");
 }
 
@@ -79,23 +82,23 @@ StageResult putBackupInServersPlace(Run& run, const RestorePaths& paths, Kept ke
     if (undone) return fail(run, renameFailure(paths.backup, paths.shown, "Nothing has changed."));
     if (linked) {
         return fail(run, renameFailure(paths.backup, paths.shown,
-                                       "Nothing has changed; " + paths.kept + " is a second name of the Server file."));
+                                       "Nothing has changed; " + shownPath(paths.kept) + " is a second name of the Server file."));
     }
     return fail(run, renameFailure(paths.backup, paths.shown,
-                                   "The Server file is now " + paths.kept + "; its backup is still " + paths.backup + "."));
+                                   "The Server file is now " + shownPath(paths.kept) + "; its backup is still " + shownPath(paths.backup) + "."));
 }
 
 // 3. The replaced server file takes the backup's name.
 StageResult giveTheKeptFileTheBackupsName(Run& run, const RestorePaths& paths) {
     if (run.platform.rename(paths.kept, paths.backup) != 0) {
         return fail(run, renameFailure(paths.kept, paths.backup,
-                                       "The Server file " + paths.shown + " has been restored from " + paths.backup +
-                                           "; the replaced Server file is " + paths.kept + "."));
+                                       "The Server file " + shownPath(paths.shown) + " has been restored from " + shownPath(paths.backup) +
+                                           "; the replaced Server file is " + shownPath(paths.kept) + "."));
     }
     const PathParts backup = splitPath(paths.backup);
     return reportWithFolderFlushed(run, paths.server,
-                                   "\n\n  The Server file " + paths.shown + " has been restored from " + paths.backup +
-                                       ".\n  The replaced Server file has been renamed to " + backup.baseName +
+                                   "\n\n  The Server file " + shownPath(paths.shown) + " has been restored from " + shownPath(paths.backup) +
+                                       ".\n  The replaced Server file has been renamed to " + shownPath(backup.baseName) +
                                        backup.extension + ".\n\n");
 }
 
@@ -105,25 +108,30 @@ StageResult restoreServerFile(Run& run) {
     Platform& platform = run.platform;
     const std::string& serverPath = run.job.serverPath;
     if (isItselfABackup(platform, serverPath)) {
-        return fail(run, "\a\n  ERROR: Server file " + serverPath + " is itself a backup; it has none to be restored from!\n\n");
+        return fail(run, "\a\n  ERROR: Server file " + shownPath(serverPath) + " is itself a backup; it has none to be restored from!\n\n");
     }
     // A symbolic link is followed: the file it names is restored in its own folder.
     const std::string serverFile = platform.fileNamedBy(serverPath);
     const ServerFileNames names = serverFileNamesFor(platform, serverFile);
-    const RestorePaths paths{serverPath, serverFile, names.backup, names.target};
-    if (platform.lockFolderOf(paths.server) == FolderLock::Busy) {
-        return fail(run, "\a\n  ERROR: Another exchange is running in the folder of " + paths.shown + "!\n\n");
+    const RestorePaths paths{serverPath, serverFile, names.backup, names.restored};
+    if (refuseOwnName(run, serverPath, serverFile, kNoHandle) == StageResult::Failed ||
+        refuseOwnName(run, serverFile, serverFile, kNoHandle) == StageResult::Failed) {
+        return StageResult::Failed;
     }
+    if (const FolderLockRefusal lock = lockTheFolderOf(platform, paths.server, paths.shown, false); !lock.locked) {
+        return fail(run, lock.message);
+    }
+    if (settleRestoreLeftover(run, paths.server, false) == StageResult::Failed) return StageResult::Failed;
     if (!backupIsRestorable(run, paths)) return StageResult::Failed;
     switch (platform.kindOf(paths.server)) {
         case PathKind::Missing: return putBackupInPlace(run, paths);
         case PathKind::Unknown:
-            return fail(run, "\a\n  Error opening file " + paths.shown + " : " + platform.errorText() + "\n\n");
+            return fail(run, "\a\n  Error opening file " + shownPath(paths.shown) + " : " + platform.errorText() + "\n\n");
         default: break;
     }
     const Kept kept = keepServerFileAside(run, paths);
     if (kept == Kept::Failed) {
-        return fail(run, "\a\n\n  Error renaming Server file " + paths.shown + " to " + paths.kept +
+        return fail(run, "\a\n\n  Error renaming Server file " + shownPath(paths.shown) + " to " + shownPath(paths.kept) +
                              "\n    Nothing has changed.\n\n");
     }
     if (putBackupInServersPlace(run, paths, kept) == StageResult::Failed) return StageResult::Failed;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "checks/shown_path.h"
 #include "platform/paths.h"
 #include "swap/backup_names.h"
 #include "swap/moved_links.h"
@@ -12,7 +13,7 @@ namespace kedro {
 namespace {
 
 StageResult creationFailed(Run& run, const std::string& reason) {
-    run.print("\a\n  Error creating target file " + run.job.targetPath + " : " + reason + "\n\n");
+    run.print("\a\n  Error creating target file " + shownPath(run.job.targetPath) + " : " + reason + "\n\n");
     return StageResult::Failed;
 }
 
@@ -24,7 +25,7 @@ StageResult refuseIfInput(Run& run, const std::string& name, Handle input, const
     const int same = run.platform.isSameFile(input, name);
     if (same < 0) return creationFailed(run);
     if (same == 0) return StageResult::GoOn;
-    run.print("\a\n  ERROR: Target file " + name + " would overwrite input file " + inputPath + "!\n\n");
+    run.print("\a\n  ERROR: Target file " + shownPath(name) + " would overwrite input file " + shownPath(inputPath) + "!\n\n");
     return StageResult::Failed;
 }
 
@@ -35,7 +36,7 @@ StageResult refuseExistingOutput(Run& run) {
         case PathKind::Unknown: return creationFailed(run);
         default: break;
     }
-    run.print("\a\n  ERROR: File " + run.job.outputPath + " already exists!\n\n");
+    run.print("\a\n  ERROR: File " + shownPath(run.job.outputPath) + " already exists!\n\n");
     return StageResult::Failed;
 }
 
@@ -75,6 +76,12 @@ StageResult checkTargetFile(Run& run) {
     // The names beside the file the new one replaces, or beside the new file's own name.
     const ServerFileNames names = serverFileNamesFor(run.platform, replacesServer ? job.serverFile : job.outputPath);
     job.targetPath = names.target;
+    // A server file that cannot be replaced is refused before the target and any backup exist.
+    if (replacesServer && run.platform.canReplace(job.serverFile) != 0) {
+        run.print("\a\n  ERROR: Server file " + shownPath(job.serverPath) + " cannot be replaced : " +
+                  run.platform.errorText() + "\n\n");
+        return StageResult::Failed;
+    }
     if (!replacesServer && refuseExistingOutput(run) == StageResult::Failed) return StageResult::Failed;
     if (refuseIfInput(run, job.targetPath, job.loaderHandle, job.loaderPath) == StageResult::Failed ||
         refuseIfInput(run, job.targetPath, job.serverHandle, job.serverPath) == StageResult::Failed) {
@@ -83,7 +90,7 @@ StageResult checkTargetFile(Run& run) {
     if (replacesServer && checkBackupNames(run, names) == StageResult::Failed) return StageResult::Failed;
     const std::int64_t newLength = std::int64_t{job.loaderLength} + job.serverLength - job.serverInfo.osImageOffset();
     if (newLength > INT32_MAX) {
-        run.print("\a\n  ERROR: The new Server file " + job.serverPath + " would be 2 GiB or larger!\n\n");
+        run.print("\a\n  ERROR: The new Server file " + shownPath(job.serverPath) + " would be 2 GiB or larger!\n\n");
         return StageResult::Failed;
     }
     if (refuseWhatStandsAtTarget(run) == StageResult::Failed) return StageResult::Failed;

@@ -79,11 +79,18 @@ TEST(SecondRun, TheSameLoaderAgainChangesNothing) {
     samples::writeFile(folder / "SERVER.EXE", versions.original);
     ASSERT_EQ(runKedro(folder, {"LOADER.EXE", "SERVER.EXE"}).status, 0);
 
-    const ProcessResult again = runKedro(folder, {"LOADER.EXE", "SERVER.EXE"});
-    EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") + kAnswered +
-                                "  Installing new loader file...Please wait\n\n  The Loader file LOADER.EXE is already "
-                                "installed in SERVER.EXE; nothing was changed.\n\n");
+    // Found before the question, with nothing written: no answer is needed, and --no or a
+    // full set of backups changes nothing either.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"LOADER.EXE", "SERVER.EXE"}, std::vector<std::string>{"--no", "LOADER.EXE", "SERVER.EXE"},
+          std::vector<std::string>{"--check", "LOADER.EXE", "SERVER.EXE"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const ProcessResult again = runKedro(folder, arguments);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
+                                    "\n\n  The Loader file LOADER.EXE is already installed in SERVER.EXE; nothing was "
+                                    "changed.\n\n");
+    }
     EXPECT_EQ(entries(folder.path), (std::vector<std::string>{"LOADER.EXE", "SERVER.EXE", "SERVER.OLD"}));
     EXPECT_EQ(readWholeFile(folder / "SERVER.OLD"), asText(versions.original)) << "the original stays the backup";
     EXPECT_EQ(readWholeFile(folder / "SERVER.EXE"), asText(versions.after(0)));
@@ -134,6 +141,14 @@ TEST(SecondRun, TenRunsInARowKeepEveryBackupAndThenNoNameIsLeft) {
                                    "backups first!\n\n");
     EXPECT_EQ(entries(folder.path), expected) << "nothing was written";
     EXPECT_EQ(readWholeFile(folder / "SERVER.EXE"), asText(versions.after(9)));
+
+    // The tenth loader again needs no backup name: it is already installed.
+    samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(Versions::loader(9)));
+    const ProcessResult again = runKedro(folder, {"LOADER.EXE", "SERVER.EXE"}, "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
+                                "\n\n  The Loader file LOADER.EXE is already installed in SERVER.EXE; nothing was changed.\n\n");
+    EXPECT_EQ(entries(folder.path), expected);
 }
 
 // A third path once left the server path at its default, and exchanged a file nobody named.

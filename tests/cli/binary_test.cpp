@@ -45,6 +45,7 @@ struct EndToEndCase {
     std::function<void(Pair&)> change;
     std::function<void(const TempFolder&)> prepare;  // may be empty
     std::string failure;  // empty: the exchange succeeds
+    bool beforeAnyWrite = false;  // refused before the target exists
 };
 
 class EndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
@@ -57,7 +58,7 @@ TEST_P(EndToEnd, WritesTheModelOrLeavesTheServerFileAsItWas) {
     pair.writeInto(folder);
     if (c.prepare) c.prepare(folder);
     const ProcessResult result = runKedro(folder, {kLoaderArg, kServerArg});
-    const std::string shown = kBanner + pathsShown(kServerArg, kLoaderArg) + kInstalling;
+    const std::string shown = kBanner + pathsShown(kServerArg, kLoaderArg) + (c.beforeAnyWrite ? "" : kInstalling);
     if (c.failure.empty()) {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.output, shown + successText());
@@ -68,13 +69,12 @@ TEST_P(EndToEnd, WritesTheModelOrLeavesTheServerFileAsItWas) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, shown + c.failure);
         EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
-        EXPECT_TRUE(fileExists(folder / kTargetShown)) << "the target stays for a look";
+        EXPECT_EQ(fileExists(folder / kTargetShown), !c.beforeAnyWrite) << "the target stays for a look";
         EXPECT_FALSE(std::filesystem::is_regular_file(folder / "srv/SERVER.OLD")) << "no backup was made";
     }
     EXPECT_EQ(readWholeFile(folder / kLoaderArg), asText(pair.loaderBytes));
 }
 
-const std::string kReadFailure = "\a\n\n  Error reading KPX link data from target file " + kTargetShown + "!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndToEnd,
@@ -91,9 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndToEndCase{"LeftoverTarget", [](Pair&) {},
                      [](const TempFolder& f) { samples::writeFile(f / kTargetShown, Bytes(70000, 1)); }, ""},
         EndToEndCase{"HeadPastTheEnd", [](Pair& p) { p.server.linkNodes = {}; p.server.linkChainHead = 1u << 30; }, {},
-                     kReadFailure},
+                     "\a\n\n  ERROR: KPX link chain in Server file " + kServerArg + " points past the end of the new file!\n",
+                     true},
         EndToEndCase{"ChainLoops", [](Pair& p) { p.server.lastNext = p.server.absolute(300); }, {},
-                     "\a\n\n  ERROR: KPX link chain in target file " + kTargetShown + " loops!\n"}),
+                     "\a\n\n  ERROR: KPX link chain in Server file " + kServerArg + " loops!\n", true}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(EndToEndPaths, AServerWithoutExtensionGetsABackupNamedOld) {
@@ -143,12 +144,11 @@ TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
     TempFolder folder;
     Pair pair;
     pair.writeInto(folder);
-    // The loader is a hard link to the target's name.
+    // The loader is a hard link to the target's name: the file is the program's own.
     ASSERT_EQ(::link((folder / kLoaderArg).c_str(), (folder / kTargetShown).c_str()), 0);
     ProcessResult result = runKedro(folder, {kLoaderArg, kServerArg});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + pathsShown(kServerArg, kLoaderArg) + "\a\n  ERROR: Target file " + kTargetShown +
-                                 " would overwrite input file " + kLoaderArg + "!\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: " + std::string(kLoaderArg) + " is a name kedro uses for its own work; rename the file first.\n\n");
     EXPECT_EQ(readWholeFile(folder / kLoaderArg), asText(pair.loaderBytes));
 
     // A symbolic link at the target's name, to a file elsewhere.

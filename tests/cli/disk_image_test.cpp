@@ -357,13 +357,14 @@ TEST(DiskImageBackups, ASecondRunKeepsTheOriginalAndTheSameLoaderAgainChangesNot
     EXPECT_EQ(fileIn(image, c, "C:\\VXSERVER\\SERVER.OLD"), expectedTarget(first, server));
     EXPECT_EQ(fileIn(image, c, serverPath), expectedTarget(second, server));
 
+    // The same exchange again is found before the question: nothing is asked, nothing changes.
+    const Bytes exchanged = readBytes(image.path);
     result = kedro(folder, {"--image", "disk.img", "SECOND.EXE", serverPath}, "y");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, bannerText() + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") +
-                                 kSameOrNewerWarning + "  Loader file: type \"DOS/V Loader\", level 3\n"
-                                 "  Server file: type \"DOS/V Loader\", level 3\n" + kContinueQuestion + "y\n\n" + kInstalling +
                                  "\n\n  The Loader file SECOND.EXE is already installed in " + serverPath +
                                  "; nothing was changed.\n\n");
+    EXPECT_TRUE(readBytes(image.path) == exchanged) << "the image is byte for byte as it was";
     std::vector<std::string> names = namesIn(image, c, "C:\\VXSERVER");
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"SERVER.EXE", "SERVER.OL1", "SERVER.OLD"}));

@@ -160,17 +160,15 @@ TEST(Options, InfoAndCheckLeaveEveryFileAsItWasEvenOnALoop) {
     const auto before = snapshot(pair.folder);
 
     const ProcessResult info = kedro(pair.folder, {"--info", "SERVER.EXE"});
-    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.status, 1) << "a chain that loops would fail an exchange";
     EXPECT_NE(info.output.find("    Link nodes:           3, then the chain comes back to 5300 (0x14B4) (it loops)\n"),
               std::string::npos)
         << info.output;
 
     const ProcessResult check = kedro(pair.folder, {"--check", "LOADER.EXE", "SERVER.EXE"});
-    EXPECT_EQ(check.status, 2) << "a run would ask";
+    EXPECT_EQ(check.status, 1) << "the run would refuse the chain before it asks";
     EXPECT_EQ(check.output, kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
-                                "\a  WARNING: The Server File contains a loader that is the same or newer\n"
-                                "           than the Loader File you are attempting to swap in!\n\n" +
-                                typesAndLevels("2", "2") + "  The exchange can go ahead.\n");
+                                "\a\n\n  ERROR: KPX link chain in Server file SERVER.EXE loops!\n");
     EXPECT_EQ(snapshot(pair.folder), before);
 }
 

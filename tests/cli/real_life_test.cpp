@@ -186,10 +186,13 @@ void runTogether(int trials, const std::vector<std::vector<std::string>>& runs, 
         std::vector<StartedProcess> started;
         for (const auto& arguments : runs) started.push_back(startProcess(KEDRO_BINARY, arguments, f.folder.path));
         std::map<std::string, int> successes;
+        std::map<std::string, int> alreadyThere;  // runs that found their own loader installed
         for (std::size_t r = 0; r < started.size(); ++r) {
             const ProcessResult result = started[r].finish();
             const std::string& server = runs[r][1];
-            if (result.status == 0) {
+            if (result.status == 0 && result.output.find("is already installed in") != std::string::npos) {
+                ++alreadyThere[server];
+            } else if (result.status == 0) {
                 ++successes[server];
             } else {
                 EXPECT_EQ(result.output.find("successfully"), std::string::npos);
@@ -200,6 +203,9 @@ void runTogether(int trials, const std::vector<std::vector<std::string>>& runs, 
             const std::string now = f.text(name);
             const std::string backup = f.text(name.substr(0, name.find('.')) + ".OLD");
             EXPECT_LE(successes[name], 1) << "the second would have backed up the first one's file";
+            if (alreadyThere[name] > 0) {
+                EXPECT_EQ(successes[name], 1) << "a run that finds its loader there comes after one that put it there";
+            }
             if (successes[name] == 1) {
                 EXPECT_EQ(now, installed[name]);
                 EXPECT_EQ(backup, asText(originals[name])) << "the original is kept";

@@ -143,7 +143,11 @@ TEST(OutputBinary, RefusesANewFileThatExistsOrIsAnInput) {
         const ProcessResult result = f.run({"--output", newFile, "LOADER.EXE", "srv/SERVER.EXE"});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.output, kShown + "\a\n  ERROR: File " + newFile + " already exists!\n\n");
-        EXPECT_EQ(snapshot(f.folder), before);
+        // The run's lock file comes and goes: the folder that held it may have a new time.
+        auto after = snapshot(f.folder);
+        auto expected = before;
+        after[f.folder / "srv"].modified = expected[f.folder / "srv"].modified = {};
+        EXPECT_EQ(after, expected);
     }
     Folder f;
     const ProcessResult result = f.run({"--output"});
@@ -198,7 +202,12 @@ TEST_P(CheckTellsTheWholeTruth, TheRunAndTheCheckRefuseAlikeAndTheCheckChangesNo
     const ProcessResult real = f.run(c.arguments, options);
     EXPECT_EQ(real.status, 1);
     EXPECT_EQ(real.output, dry.output);
-    EXPECT_EQ(snapshot(f.folder), before) << "the run refuses before anything is written";
+    // The run's lock file comes and goes: the folder that held it may have a new time.
+    auto after = snapshot(f.folder);
+    auto expected = before;
+    after[f.folder / "srv"].modified = expected[f.folder / "srv"].modified = {};
+    EXPECT_EQ(after, expected) << "the run refuses before anything is written";
+    EXPECT_FALSE(std::filesystem::exists(f.folder / "srv/SERVER$$.LCK")) << "the lock goes with the run";
 }
 
 bool holdFolderLock(Folder& f) {
@@ -214,9 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"TargetIsTheLoader",
                   [](Folder& f) { return ::link((f.folder / "LOADER.EXE").c_str(), (f.folder / kTarget).c_str()) == 0; },
-                  kPaths,
-                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  ERROR: Target file " + kTarget +
-                      " would overwrite input file LOADER.EXE!\n\n"},
+                  kPaths, "\a\n  ERROR: LOADER.EXE is a name kedro uses for its own work; rename the file first.\n\n"},
         CheckCase{"TargetIsAFolder", [](Folder& f) { return std::filesystem::create_directory(f.folder / kTarget); },
                   kPaths,
                   pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  Error creating target file " + kTarget +
@@ -241,9 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                   pathsShown("srv/SERVER.EXE", "srv/SERVER.OLD") +
                       "\a\n  ERROR: Backup file srv/SERVER.OLD would overwrite input file srv/SERVER.OLD!\n\n"},
         CheckCase{"FolderIsNotWritable", [](Folder&) { return true; }, kPaths,
-                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  Error creating target file " + kTarget +
-                      " : Permission denied\n\n\n",
-                  true},
+                  "\a\n  ERROR: Folder srv/ cannot be locked : Permission denied\n\n\n", true},
         CheckCase{"FolderIsLockedByAnotherExchange", holdFolderLock, kPaths,
                   "\a\n  ERROR: Another exchange is running in the folder of srv/SERVER.EXE!\n\n"},
         CheckCase{"NewFileOf2GiB",

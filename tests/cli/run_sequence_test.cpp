@@ -112,11 +112,19 @@ TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
     EXPECT_EQ(replaced.output(), kBanner + busy);
     EXPECT_FALSE(replaced.platform.hasFile(kTarget));
 
-    // A folder that cannot be locked at all: the run goes on.
+    // A folder that cannot be locked at all is refused, and so is one where something else
+    // stands at the lock's name; nothing is made.
     Exchange unlockable;
     unlockable.platform.setFolderLock(FolderLock::Unavailable);
-    EXPECT_EQ(unlockable.run(), 0);
-    EXPECT_EQ(unlockable.output(), kBanner + pathsShown() + kInstalling + successText());
+    EXPECT_EQ(unlockable.run(), 1);
+    EXPECT_EQ(unlockable.output(), kBanner + "\a\n  ERROR: Folder C:\\VXSERVER\\ cannot be locked : No locks available\n\n\n");
+    EXPECT_FALSE(unlockable.platform.hasFile(kTarget));
+    Exchange blocked;
+    blocked.platform.setFolderLock(FolderLock::InTheWay);
+    EXPECT_EQ(blocked.run(), 1);
+    EXPECT_EQ(blocked.output(), kBanner + "\a\n  ERROR: C:\\VXSERVER\\SERVER$$.LCK is in the way of kedro's lock; move it "
+                                          "away first.\n\n");
+    EXPECT_FALSE(blocked.platform.hasFile(kTarget));
 }
 
 TEST(RunSequence, DiskImageOptionNeedsAnImageAndNoOtherProgram) {

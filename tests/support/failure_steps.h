@@ -8,12 +8,14 @@ namespace kedro::testing {
 
 enum class Step {
     Unchecked,     // a failure the run rightly goes on from: a close, the lock, the identity check
+    Lock,          // the lock file beside the server file: opened, looked at, locked
     OpenLoader,
     OpenServer,
     LoaderLength,
     ServerLength,
     ReadLoader,
     ReadServer,
+    CheckChain,    // the link chain walked over the inputs before anything is written
     CheckBackup,   // the backup's name, and the names an earlier backup could move to
     CreateTarget,
     CopyLoader,

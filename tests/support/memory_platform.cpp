@@ -270,7 +270,11 @@ PathKind MemoryPlatform::kindOf(const std::string& path) {
 }
 
 FolderLock MemoryPlatform::lockFolderOf(const std::string& path) {
-    if (begin("lockFolder", path)) return FolderLock::Unavailable;
+    if (begin("lockFolder", path)) {
+        fail(EIO);
+        return FolderLock::Unavailable;
+    }
+    if (folderLock_ == FolderLock::Unavailable) fail(ENOLCK);
     return folderLock_;
 }
 

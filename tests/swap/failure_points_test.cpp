@@ -81,7 +81,7 @@ Outcome expectedOutcome(Step step, Fault fault, bool realLayer, bool isRead, con
     const bool copy = step == Step::CopyLoader || step == Step::CopyServer;
     // A copy reads on after a short read, and a walk too; a short copy by the system goes on
     // with the rest; a short write is a full disk.
-    if (fault == Fault::Short && (copy || step == Step::ReadLink) && isRead) return {true, ""};
+    if (fault == Fault::Short && (copy || step == Step::ReadLink || step == Step::CheckChain) && isRead) return {true, ""};
     if (fault == Fault::Short && isSystemCopy) return {true, ""};
     // The in-memory platform tells a short read as one with no error recorded.
     std::string reason = fault == Fault::Short ? "Error 0\n" : kIo;
@@ -97,6 +97,8 @@ void checkFiles(const Pair& pair, const Files& files, const ExchangePaths& shown
     const ExchangePaths paths{systemPath(shown.loader), systemPath(shown.server), systemPath(shown.target),
                               systemPath(shown.backup), systemPath(shown.earlierBackup)};
     for (const auto& [name, bytes] : files) {
+        // A lock file that could not be locked or removed stays empty: the next run takes it over.
+        if (name.size() > 12 && name.compare(name.size() - 12, 12, "SERVER$$.LCK") == 0 && bytes.empty()) continue;
         EXPECT_TRUE(name == paths.loader || name == paths.server || name == paths.backup || name == paths.target ||
                     name == paths.earlierBackup)
             << "unexpected file " << name;
@@ -207,13 +209,17 @@ std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& 
         const bool installing = printed.find("Installing") != std::string::npos;
         const bool input = file == systemPath(p.loader) || file == systemPath(p.server);
         Step step = Step::Unchecked;
-        if (name == "close" || name == "lockFolder") {
+        if (name == "lockFolder") {
+            step = Step::Lock;
+        } else if (name == "close") {
             step = Step::Unchecked;
         } else if (!shown) {
             const bool loader = file == systemPath(p.loader);
             if (name == "openRead") step = loader ? Step::OpenLoader : Step::OpenServer;
             if (name == "length") step = loader ? Step::LoaderLength : Step::ServerLength;
             if (name == "read" || name == "seek") step = loader ? Step::ReadLoader : Step::ReadServer;
+        } else if (!installing && input && (name == "read" || name == "seek")) {
+            step = Step::CheckChain;
         } else if (!installing) {
             step = isBackupName(file, p) ? Step::CheckBackup : Step::CreateTarget;
         } else if (targetFlushed) {
@@ -394,7 +400,11 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
         // The check that an open file is a plain file belongs to the open.
         const bool afterItsOpen = i > 0 && calls[i - 1].name == "open" && calls[i - 1].file == call.file;
         Step step = Step::Unchecked;
-        if (call.name == "close" || call.name == "fcntl") {
+        if (call.file == folder + "SERVER$$.LCK") {
+            // Its open, its look and its lock; a second look tries again, and its removal at
+            // the end is no failure.
+            if (call.name == "open" || call.name == "fstat" || call.name == "flock") step = Step::Lock;
+        } else if (call.name == "close" || call.name == "fcntl") {
             step = Step::Unchecked;  // a file opened without waiting reads on as one that waits
         } else if (!shown) {
             if (call.name == "open" && call.file == folder) {
@@ -410,12 +420,20 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
             } else if (call.name == "pread") {
                 step = loader ? Step::ReadLoader : Step::ReadServer;
             }
+        } else if (!installing && call.name == "pread" && (loader || call.file == p.server)) {
+            step = Step::CheckChain;
+            lastRead[call.file] = std::max(lastRead[call.file], call.at);
         } else if (!installing) {
             // A folder that cannot tell its longest name tells nothing; the creation will.
             // The identity check of a name reads the open file's identity after the name's.
             const bool checksBackup = isBackupName(call.file, p) || (call.name == "fstat" && calls[i - 1].name == "stat" &&
                                                                      isBackupName(calls[i - 1].file, p));
-            step = call.name == "pathconf" ? Step::Unchecked : checksBackup ? Step::CheckBackup : Step::CreateTarget;
+            // A look at the server file's flags that cannot be had tells nothing, as the
+            // longest name does not.
+            const bool looksAtServer = call.file == p.server && (call.name == "open" || call.name == "close");
+            step = call.name == "pathconf" || looksAtServer ? Step::Unchecked
+                   : checksBackup                          ? Step::CheckBackup
+                                                           : Step::CreateTarget;
         } else if (targetFlushed) {
             // Keeping the old file takes every call, a copy of it and a checked rename
             // included, up to the rename that gives the new file the server's name.
@@ -433,13 +451,18 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
         } else if (comparing) {
             step = Step::Unchecked;
         } else if (call.name == "pread") {
-            // Before the new file's first write the copy reads on through the inputs, until
-            // a chain that turns back is walked ahead of it: reads that go back, at its nodes.
-            // The copy then begins again, from a part's start.
+            // The copy reads on through the inputs, until a chain that turns back is walked
+            // ahead of it: reads behind the furthest read so far (the check before the copy
+            // read the chain's nodes, which the copy may find still read ahead), at its nodes.
+            // The copy then begins again, from a part's start, and reads forward.
             const bool partStart = call.at == (loader ? 0 : tailStart);
-            if (!targetWritten && lastRead.count(call.file) && call.at < lastRead[call.file]) walkingAhead = !partStart;
-            lastRead[call.file] = call.at;
-            step = walkingAhead && !targetWritten ? Step::ReadLink : loader ? Step::CopyLoader : Step::CopyServer;
+            if (partStart && walkingAhead) lastRead.clear();
+            if (partStart) walkingAhead = false;
+            // A chain that runs forward is walked in the copy's own buffers, never ahead.
+            const bool turnsBack = pair.chain != Chain::Forward;
+            if (turnsBack && !partStart && lastRead.count(call.file) && call.at < lastRead[call.file]) walkingAhead = true;
+            lastRead[call.file] = std::max(lastRead[call.file], call.at);
+            step = walkingAhead ? Step::ReadLink : loader ? Step::CopyLoader : Step::CopyServer;
         } else if (call.name == "pwrite" || call.name == "copyFileRange") {
             step = call.at < loaderLength ? Step::CopyLoader : Step::CopyServer;
             targetWritten = true;
@@ -494,8 +517,9 @@ void checkEveryFaultOnTheRealLayer(const Pair& pair, const Refusals& refusals) {
             checkOutput(expectedOutcome(steps[n - 1], fault, true, call.name == "pread", paths, checkedName),
                         calls.output(), cleanOutput, call.printedBefore, status);
             checkFiles(pair, folder.files(), paths, status, calls.output());
+            const std::string lockedFolder = paths.server.substr(0, paths.server.rfind('/') + 1);
             for (const std::string& file : leftOpen) {
-                EXPECT_EQ(file, paths.server.substr(0, paths.server.rfind('/') + 1)) << "only the folder's lock stays open";
+                EXPECT_TRUE(file == lockedFolder || file == lockedFolder + "SERVER$$.LCK") << "only the locks stay open";
             }
         }
     }

@@ -10,6 +10,8 @@ namespace kedro::testing {
 namespace {
 
 const std::string kUpToWalk = bannerText() + pathsShown() + kInstalling;
+// A chain the new file cannot carry is the server file's fault, refused before any write.
+const std::string kUpToChainCheck = bannerText() + pathsShown();
 
 TEST(LinkChain, EveryNodeOfAThreeNodeChainMovesAndTheWalkEndsAtANonNode) {
     Exchange exchange;
@@ -79,14 +81,14 @@ TEST(LinkChain, ANodeWhoseTagMissesByOneByteEndsTheChainAndStaysAsItWas) {
     }
 }
 
-TEST(LinkChain, AHeadPastTheEndFailsWithTheReadMessage) {
+TEST(LinkChain, AHeadPastTheEndIsTheServerFilesFaultAndNothingIsWritten) {
     Exchange exchange;
     exchange.server.linkChainHead = 5000 + 9000 - 4;  // fewer than 8 bytes left
     EXPECT_EQ(exchange.run(), 1);
-    EXPECT_EQ(exchange.output(),
-              kUpToWalk + "\a\n\n  Error reading KPX link data from target file " + kTarget + "!\n");
+    EXPECT_EQ(exchange.output(), kUpToChainCheck + "\a\n\n  ERROR: KPX link chain in Server file " + kServer +
+                                     " points past the end of the new file!\n");
     EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
-    EXPECT_TRUE(exchange.platform.hasFile(kTarget));
+    EXPECT_FALSE(exchange.platform.hasFile(kTarget));
     EXPECT_FALSE(exchange.platform.hasFile(kBackup));
 }
 
@@ -107,8 +109,9 @@ TEST(LinkChain, AChainThatComesBackIsRefused) {
         exchange.server.lastNext = exchange.server.absolute(2000);  // back to the second node
         EXPECT_EQ(exchange.run(), 1);
         EXPECT_EQ(exchange.output(),
-                  kUpToWalk + "\a\n\n  ERROR: KPX link chain in target file " + kTarget + " loops!\n");
+                  kUpToChainCheck + "\a\n\n  ERROR: KPX link chain in Server file " + kServer + " loops!\n");
         EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+        EXPECT_FALSE(exchange.platform.hasFile(kTarget));
         EXPECT_FALSE(exchange.platform.hasFile(kBackup));
         EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
     }
@@ -117,7 +120,7 @@ TEST(LinkChain, AChainThatComesBackIsRefused) {
     self.server.linkNodes = {300};
     self.server.lastNext = self.server.absolute(300);
     EXPECT_EQ(self.run(), 1);
-    EXPECT_EQ(self.output(), kUpToWalk + "\a\n\n  ERROR: KPX link chain in target file " + kTarget + " loops!\n");
+    EXPECT_EQ(self.output(), kUpToChainCheck + "\a\n\n  ERROR: KPX link chain in Server file " + kServer + " loops!\n");
 }
 
 TEST(LinkChain, AShiftOfZeroLeavesTheBytesAsTheyWere) {

@@ -208,7 +208,8 @@ TEST(MovedLinks, EveryChainShapeGivesTheReferenceWritersBytesAndEnd) {
         const int status = exchange.run();
         const Reference expected = referenceWriter(exchange.loaderBytes, exchange.loader.herePosition + 4,
                                                    exchange.serverBytes, exchange.server.herePosition + 4);
-        const std::string upToTheWalk = bannerText() + pathsShown() + kInstalling;
+        // A chain the new file cannot carry is refused before anything is written.
+        const std::string upToTheCheck = bannerText() + pathsShown();
         switch (expected.end) {
             case End::Whole:
                 ASSERT_EQ(status, 0) << exchange.output();
@@ -217,14 +218,15 @@ TEST(MovedLinks, EveryChainShapeGivesTheReferenceWritersBytesAndEnd) {
             case End::Loops:
                 EXPECT_EQ(status, 1);
                 EXPECT_EQ(exchange.output(),
-                          upToTheWalk + "\a\n\n  ERROR: KPX link chain in target file " + kTarget + " loops!\n");
-                EXPECT_TRUE(exchange.platform.file(kTarget) == expected.bytes);
+                          upToTheCheck + "\a\n\n  ERROR: KPX link chain in Server file " + kServer + " loops!\n");
+                EXPECT_FALSE(exchange.platform.hasFile(kTarget));
                 break;
             case End::Unreadable:
                 EXPECT_EQ(status, 1);
                 EXPECT_EQ(exchange.output(),
-                          upToTheWalk + "\a\n\n  Error reading KPX link data from target file " + kTarget + "!\n");
-                EXPECT_TRUE(exchange.platform.file(kTarget) == expected.bytes);
+                          upToTheCheck + "\a\n\n  ERROR: KPX link chain in Server file " + kServer +
+                                             " points past the end of the new file!\n");
+                EXPECT_FALSE(exchange.platform.hasFile(kTarget));
                 break;
         }
     }

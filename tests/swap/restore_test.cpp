@@ -5,6 +5,8 @@
 // system has hard links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 
@@ -61,10 +63,17 @@ std::string leftRestored(const RestoreNames& n) {
                             "; the replaced Server file is " + n.kept + ".");
 }
 
+// The folder of the server file, as the messages show it.
+std::string folderShown(const RestoreNames& n) { return n.server.substr(0, n.server.find_last_of("/\\") + 1); }
+
 // What a failure of one operation must print after the banner, told by what it is.
 std::string expectedAfterBanner(const std::string& operation, const std::string& file, const RestoreNames& n) {
     const std::string backup = systemPath(n.backup);
     const std::string server = systemPath(n.server);
+    // A folder that cannot be locked is refused before anything is looked at.
+    if (operation == "lockFolder") {
+        return "\a\n  ERROR: Folder " + folderShown(n) + " cannot be locked : " + kIo + "\n\n";
+    }
     if (operation == "openRead") return "\a\n  Error opening file " + n.backup + " : " + kIo + "\n\n";
     if (operation == "length") return "\a\n  ERROR: File " + n.backup + " is not a valid Server file!\n\n";
     if (operation == "seek" || operation == "read") return "\a\n  Error reading Server file " + n.backup + " : " + kIo + "\n\n";
@@ -90,6 +99,8 @@ void checkBothKept(const std::map<std::string, Bytes>& after, const Files& files
     }
     int current = 0, backup = 0;
     for (const auto& [name, bytes] : after) {
+        // A lock file that could not be locked or removed stays empty: the next run takes it over.
+        if (name == folderShown(n) + "SERVER$$.LCK" && bytes.empty()) continue;
         EXPECT_TRUE(name == n.server || name == n.backup || name == n.kept) << "unexpected file " << name;
         current += bytes == files.current;
         backup += bytes == files.backup;
@@ -109,7 +120,8 @@ void checkBothKept(const std::map<std::string, Bytes>& after, const Files& files
 
 // ---- On the in-memory platform.
 
-const RestoreNames kMemoryNames{kServer, kBackup, kTarget};
+const std::string kRestored = "C:\\VXSERVER\\SERVER$$.RST";  // the replaced file while the two change
+const RestoreNames kMemoryNames{kServer, kBackup, kRestored};
 
 std::map<std::string, Bytes> filesOf(const MemoryPlatform& platform) {
     std::map<std::string, Bytes> all;
@@ -124,7 +136,7 @@ int restoreInMemory(MemoryPlatform& platform, const Files& files, bool hardLinks
     return runRestore(platform, {});
 }
 
-const RestoreNames kMemorySystemNames{systemPath(kServer), systemPath(kBackup), systemPath(kTarget)};
+const RestoreNames kMemorySystemNames{systemPath(kServer), systemPath(kBackup), systemPath(kRestored)};
 
 TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
     const Files files;
@@ -141,7 +153,13 @@ TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
             MemoryPlatform platform;
             platform.injectFault(n, MemoryPlatform::Fault::Fail);
             const int status = restoreInMemory(platform, files, hardLinks);
-            const std::string expected = expectedAfterBanner(operation, clean.operationFiles()[n - 1], kMemoryNames);
+            // The look for what an unfinished restore left tells nothing when it fails.
+            const auto& before = clean.operations();
+            const bool lookForLeftover = operation == "kindOf" && clean.operationFiles()[n - 1] == systemPath(kRestored) &&
+                                         std::find(before.begin(), before.begin() + static_cast<long>(n), "openRead") ==
+                                             before.begin() + static_cast<long>(n);
+            const std::string expected =
+                expectedAfterBanner(lookForLeftover ? "goesOn" : operation, clean.operationFiles()[n - 1], kMemoryNames);
             EXPECT_EQ(::testing::PrintToString(platform.output()), ::testing::PrintToString(kBanner + expected));
             EXPECT_EQ(status, expected.rfind("\a", 0) == 0 ? 1 : 0);
             checkBothKept(filesOf(platform), files, kMemorySystemNames, status, hardLinks, platform.output());
@@ -163,11 +181,11 @@ TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
         std::map<std::string, Bytes> left;
     };
     const std::vector<Case> cases = {
-        {true, "replace", "remove", "Nothing has changed; " + kTarget + " is a second name of the Server file.",
-         {{systemPath(kServer), files.current}, {systemPath(kBackup), files.backup}, {systemPath(kTarget), files.current}}},
+        {true, "replace", "remove", "Nothing has changed; " + kRestored + " is a second name of the Server file.",
+         {{systemPath(kServer), files.current}, {systemPath(kBackup), files.backup}, {systemPath(kRestored), files.current}}},
         {false, "rename", "rename",
-         "The Server file is now " + kTarget + "; its backup is still " + kBackup + ".",
-         {{systemPath(kBackup), files.backup}, {systemPath(kTarget), files.current}}},
+         "The Server file is now " + kRestored + "; its backup is still " + kBackup + ".",
+         {{systemPath(kBackup), files.backup}, {systemPath(kRestored), files.current}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hardLinks ? "hard links" : "no hard links");
@@ -185,7 +203,7 @@ TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
         EXPECT_EQ(restoreInMemory(platform, files, c.hardLinks), 1);
         ASSERT_GT(platform.operationCount(), placing);
         EXPECT_EQ(platform.operations()[placing], c.undoing);
-        EXPECT_EQ(platform.operationFiles()[placing], systemPath(kTarget)) << "the undoing step is on the kept name";
+        EXPECT_EQ(platform.operationFiles()[placing], systemPath(kRestored)) << "the undoing step is on the kept name";
         EXPECT_EQ(::testing::PrintToString(platform.output()),
                   ::testing::PrintToString(kBanner + renameFailed(kBackup, kServer, c.where)));
         EXPECT_EQ(filesOf(platform), c.left);
@@ -208,6 +226,102 @@ TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) 
                 restoreInMemory(platform, files, hardLinks);
                 checkBothKept(filesOf(platform), files, kMemorySystemNames, 1, hardLinks);
             }
+        }
+    }
+}
+
+// A restore stopped dead at any moment, then a second restore and an exchange after it: the
+// two server versions are never lost, and nothing is left under the restore's own name.
+TEST(Restore, AStopAtAnyMomentThenARestoreAndAnExchangeLoseNoServerVersion) {
+    const Files files;
+    const Bytes loader = samples::makeLoader(LoaderSample{});
+    for (const bool hardLinks : {true, false}) {
+        MemoryPlatform clean;
+        ASSERT_EQ(restoreInMemory(clean, files, hardLinks), 0);
+        for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
+            for (const auto when : {MemoryPlatform::Stop::Before, MemoryPlatform::Stop::After}) {
+                SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
+                             (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
+                             std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+                MemoryPlatform platform;
+                platform.stopAt(n, when);
+                restoreInMemory(platform, files, hardLinks);
+                const auto versionsKept = [&](const char* after) {
+                    int current = 0, backup = 0;
+                    for (const auto& [name, bytes] : filesOf(platform)) {
+                        current += bytes == files.current;
+                        backup += bytes == files.backup;
+                    }
+                    EXPECT_GE(current, 1) << after;
+                    EXPECT_GE(backup, 1) << after;
+                };
+                platform.restart();
+                EXPECT_EQ(runRestore(platform, {}), 0) << platform.output();
+                versionsKept("the second restore");
+                EXPECT_FALSE(platform.hasFile(kRestored));
+                platform.putFile(kLoader, loader);
+                RunSettings yes;
+                yes.answer = AnswerAhead::Yes;
+                EXPECT_EQ(runExchange(platform, {}, yes), 0) << platform.output();
+                versionsKept("the exchange");
+                EXPECT_FALSE(platform.hasFile(kRestored));
+                EXPECT_FALSE(platform.hasFile(kTarget));
+            }
+        }
+    }
+}
+
+// What an unfinished restore left under its own name, as the next run finds it.
+TEST(Restore, WhatAStoppedRestoreLeftIsSettledBeforeAnythingElse) {
+    const Files files;
+    const std::string refused = "\a\n  ERROR: " + kRestored + " holds a Server file that a restore left; ";
+    struct Case {
+        const char* name;
+        std::function<void(MemoryPlatform&)> place;  // beside the server file
+        bool dryRun;
+        std::string message;  // empty: settled, and the restore goes on
+    };
+    const std::vector<Case> cases = {
+        {"a second name of the server file",
+         [&](MemoryPlatform& p) {
+             p.putFile(kBackup, files.backup);
+             p.linkFile(kServer, kRestored);
+         },
+         false, ""},
+        {"a file of its own, the backup's name free", [&](MemoryPlatform& p) { p.putFile(kRestored, files.backup); },
+         false, ""},
+        {"a file of its own, the backup's name taken",
+         [&](MemoryPlatform& p) {
+             p.putFile(kBackup, files.backup);
+             p.putFile(kRestored, Bytes(4096, 1));
+         },
+         false, refused + "move it away first.\n\n"},
+        {"any file, for --check",
+         [&](MemoryPlatform& p) {
+             p.putFile(kBackup, files.backup);
+             p.linkFile(kServer, kRestored);
+             p.putFile(kLoader, samples::makeLoader(LoaderSample{}));
+         },
+         true, refused + "a run puts it back first.\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryPlatform platform;
+        platform.putFile(kServer, files.current);
+        c.place(platform);
+        const auto before = filesOf(platform);
+        RunSettings check;
+        check.dryRun = true;
+        const int status = c.dryRun ? runExchange(platform, {}, check) : runRestore(platform, {});
+        if (c.message.empty()) {
+            EXPECT_EQ(status, 0) << platform.output();
+            EXPECT_FALSE(platform.hasFile(kRestored));
+            EXPECT_EQ(platform.file(kServer), files.backup);
+            EXPECT_EQ(platform.file(kBackup), files.current);
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(platform.output(), kBanner + c.message);
+            EXPECT_EQ(filesOf(platform), before) << "nothing changes";
         }
     }
 }
@@ -291,7 +405,7 @@ struct RealFolder {
     RestoreNames names;
     explicit RealFolder(const Files& files) {
         std::filesystem::create_directories(folder / "srv");
-        names = {folder / "srv/SERVER.EXE", folder / "srv/SERVER.OLD", folder / "srv/SERVER$$.SWP"};
+        names = {folder / "srv/SERVER.EXE", folder / "srv/SERVER.OLD", folder / "srv/SERVER$$.RST"};
         samples::writeFile(names.server, files.current);
         samples::writeFile(names.backup, files.backup);
     }
@@ -319,8 +433,13 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
         const SystemCall& call = calls[i];
         const std::string role = call.file == n.server ? "server" : call.file == n.backup ? "backup"
                                  : call.file == n.kept ? "kept" : "";
-        std::string operation = "goesOn";  // the lock, the identity check, a close
-        if (call.name == "open" && role == "backup") {
+        const bool lockFile = call.file == folderShown(n) + "SERVER$$.LCK";
+        std::string operation = "goesOn";  // the folder's lock, the identity checks, a close
+        if (lockFile) {
+            // The lock file's open, look and lock; a second look goes on with another try,
+            // and its removal at the end is no failure.
+            if (call.name == "open" || call.name == "fstat" || call.name == "flock") operation = "lockFolder";
+        } else if (call.name == "open" && role == "backup") {
             operation = "openRead";
             backupOpened = true;
         } else if (call.name == "fstat" && backupOpened && !lengthTaken) {
@@ -331,6 +450,8 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
             operation = "read";
         } else if (call.name == "lstat" && i == 0) {
             operation = "goesOn";  // whether the server path is a symbolic link to follow
+        } else if (call.name == "lstat" && role == "kept" && !backupOpened) {
+            operation = "goesOn";  // the look for what an unfinished restore left tells nothing when it fails
         } else if (call.name == "lstat" || call.name == "unlink") {
             operation = "kindOf";
         } else if (call.name == "link") {

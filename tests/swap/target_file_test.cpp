@@ -182,22 +182,20 @@ TEST(TargetCreation, AFailedCreateIsReportedAndNothingIsWritten) {
 }
 
 TEST(TargetCreation, AnInputThatIsTheTargetIsRefusedBeforeAnythingChanges) {
-    // The server file itself bears the target's name.
+    // The server file itself bears the target's name: a name of the program's own.
     Exchange server;
     server.place();
     server.platform.putFile(kTarget, server.serverBytes);
     EXPECT_EQ(runExchange(server.platform, {kLoader, kTarget}), 1);
-    EXPECT_EQ(server.output(), kBanner + pathsShown(kTarget) + "\a\n  ERROR: Target file " + kTarget +
-                                   " would overwrite input file " + kTarget + "!\n\n");
+    EXPECT_EQ(server.output(), kBanner + "\a\n  ERROR: " + kTarget + " is a name kedro uses for its own work; rename the file first.\n\n");
     EXPECT_EQ(server.platform.file(kTarget), server.serverBytes);
 
-    // The loader is a hard link to the target's name.
+    // The loader is a hard link to the target's name: the file is the program's own.
     Exchange loader;
     loader.place();
     loader.platform.linkFile(kLoader, kTarget);
     EXPECT_EQ(runExchange(loader.platform, {}), 1);
-    EXPECT_EQ(loader.output(), kBanner + pathsShown() + "\a\n  ERROR: Target file " + kTarget +
-                                   " would overwrite input file " + kLoader + "!\n\n");
+    EXPECT_EQ(loader.output(), kBanner + "\a\n  ERROR: " + kLoader + " is a name kedro uses for its own work; rename the file first.\n\n");
     EXPECT_EQ(loader.platform.file(kLoader), loader.loaderBytes);
     EXPECT_EQ(loader.platform.openHandleCount(), 0u);
 }

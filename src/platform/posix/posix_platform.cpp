@@ -27,8 +27,10 @@ std::string folderOf(const std::string& path) {
     return name.substr(0, lastSeparator + 1);
 }
 
-// A file system that keeps no owners or no attributes, or a user who may not give them.
-bool notKeptHere(int errorNumber) { return errorNumber == EPERM || errorNumber == ENOSYS || errorNumber == ENOTSUP; }
+// A call the file system does not implement (FUSE volumes, FAT).
+bool notImplemented(int errorNumber) {
+    return errorNumber == ENOSYS || errorNumber == ENOTSUP || errorNumber == EOPNOTSUPP;
+}
 
 }  // namespace
 
@@ -62,6 +64,9 @@ PosixPlatform::PosixPlatform(SystemCalls& calls) : calls_(calls) {}
 
 PosixPlatform::~PosixPlatform() {
     for (const auto& entry : files_) calls_.close(entry.first);
+    // The lock file goes while it is still held, so no other run takes a name on its way out.
+    if (lockFile_ >= 0 && !lockPath_.empty()) calls_.unlink(lockPath_.c_str());
+    if (lockFile_ >= 0) calls_.close(lockFile_);
     if (folderLock_ >= 0) calls_.close(folderLock_);
 }
 
@@ -238,9 +243,64 @@ PathKind PosixPlatform::kindOf(const std::string& path) {
     return S_ISDIR(info.st_mode) ? PathKind::Folder : PathKind::Other;
 }
 
-FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
-    const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return FolderLock::Unavailable;
+// The lock file, locked without waiting: InTheWay where what stands at its name is no
+// stale lock, Busy where another run holds it. A file that lost its name between the open
+// and the lock (its holder removed it on the way out) is taken again.
+FolderLock PosixPlatform::takeLockFile(const std::string& lockPath, bool makesLockFile) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Read-only: the lock needs no write, so another user's stale lock serves too.
+        const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (makesLockFile ? O_CREAT : 0);
+        const int fd = calls_.open(lockPath.c_str(), flags, 0644);
+        if (fd < 0) {
+            const int error = errno;
+            // Free, where the run could make the lock file.
+            if (error == ENOENT && !makesLockFile) {
+                if (calls_.access(folderOf(lockPath).c_str(), W_OK | X_OK) == 0) return FolderLock::Locked;
+                fail(errno);
+                return FolderLock::Unavailable;
+            }
+            if (error == ELOOP || error == EISDIR || error == ENXIO) return FolderLock::InTheWay;
+            fail(error);
+            return FolderLock::Unavailable;
+        }
+        struct stat held {};
+        if (calls_.fstat(fd, &held) != 0) {
+            const int error = errno;
+            calls_.close(fd);
+            fail(error);
+            return FolderLock::Unavailable;
+        }
+        if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_size != 0) {
+            calls_.close(fd);
+            return FolderLock::InTheWay;
+        }
+        if (calls_.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            calls_.close(fd);
+            if (error == EWOULDBLOCK) return FolderLock::Busy;
+            fail(error);
+            return FolderLock::Unavailable;
+        }
+        struct stat named {};
+        if (calls_.lstat(lockPath.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            lockFile_ = fd;
+            lockPath_ = makesLockFile ? lockPath : std::string();
+            return FolderLock::Locked;
+        }
+        calls_.close(fd);
+        if (!makesLockFile) return FolderLock::Locked;  // its holder ended: free
+    }
+    return FolderLock::Busy;
+}
+
+FolderLock PosixPlatform::lockFolder(const std::string& path, bool makesLockFile) {
+    const std::string folder = folderOf(path);
+    const std::string lockPath = (folder == "." ? std::string() : folder) + "SERVER$$.LCK";
+    const FolderLock file = takeLockFile(lockPath, makesLockFile);
+    if (file != FolderLock::Locked) return file;
+    // The folder itself too, where this user may read it: older runs lock only the folder.
+    const int fd = calls_.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return FolderLock::Locked;
     // The system lets go of the lock when the process ends, however it ends.
     if (calls_.flock(fd, LOCK_EX | LOCK_NB) == 0) {
         folderLock_ = fd;
@@ -248,8 +308,12 @@ FolderLock PosixPlatform::lockFolderOf(const std::string& path) {
     }
     const int error = errno;
     calls_.close(fd);
-    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Unavailable;
+    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Locked;
 }
+
+FolderLock PosixPlatform::lockFolderOf(const std::string& path) { return lockFolder(path, true); }
+
+FolderLock PosixPlatform::probeFolderLockOf(const std::string& path) { return lockFolder(path, false); }
 
 int PosixPlatform::flushDirectoryOf(const std::string& path) {
     const int fd = calls_.open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -279,9 +343,24 @@ int PosixPlatform::copyPermissions(Handle from, Handle to) {
     // The owner first, then the attributes and ACLs, then the mode: a change of owner or
     // a write clears the set-id bits, which the mode sets last, as far as they are allowed.
     // A user who may not give an owner keeps their own.
-    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0 && !notKeptHere(errno)) return fail(errno);
+    // A file system without owners or modes has nothing to keep only where the new file
+    // already shows the old one's: else the new file would not be the old one's equal.
+    if (calls_.fchown(to, info.st_uid, info.st_gid) != 0) {
+        const int error = errno;
+        if (error != EPERM && !notImplemented(error)) return fail(error);
+        struct stat made {};
+        if (notImplemented(error) && (calls_.fstat(to, &made) != 0 || made.st_uid != info.st_uid || made.st_gid != info.st_gid)) {
+            return fail(error);
+        }
+    }
     if (calls_.copyExtendedAttributes(from, to) != 0) return fail(errno);
-    if (calls_.fchmod(to, info.st_mode & 07777) != 0) return fail(errno);
+    if (calls_.fchmod(to, info.st_mode & 07777) != 0) {
+        const int error = errno;
+        struct stat made {};
+        if (!notImplemented(error) || calls_.fstat(to, &made) != 0 || (made.st_mode & 07777) != (info.st_mode & 07777)) {
+            return fail(error);
+        }
+    }
     return 0;
 }
 
@@ -299,6 +378,20 @@ int PosixPlatform::nameFits(const std::string& path) {
     const long asked = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
     const std::size_t longestName = asked > 0 ? static_cast<std::size_t>(asked) : SIZE_MAX;
     if (!fitsNameLimits(systemPath(path), longestPath(), longestName)) return fail(ENAMETOOLONG);
+    return 0;
+}
+
+int PosixPlatform::canReplace(const std::string& path) {
+    const std::string name = systemPath(path);
+    struct statvfs mounted {};
+    if (calls_.statvfs(name.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) return fail(EROFS);
+    const int fd = calls_.open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return 0;  // the steps that use the file tell
+    int flags = 0;
+    const bool told = calls_.fileFlags(fd, &flags) == 0;
+    calls_.close(fd);
+    // An immutable file keeps its name; an append-only one cannot be renamed over.
+    if (told && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return fail(EPERM);
     return 0;
 }
 

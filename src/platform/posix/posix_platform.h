@@ -32,12 +32,14 @@ public:
     int remove(const std::string& path) override;
     PathKind kindOf(const std::string& path) override;
     FolderLock lockFolderOf(const std::string& path) override;
+    FolderLock probeFolderLockOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;
     int copyPermissions(Handle from, Handle to) override;
     int canCreateIn(const std::string& path) override;
     std::string fileNamedBy(const std::string& path) override;
     int nameFits(const std::string& path) override;
+    int canReplace(const std::string& path) override;
 
     std::size_t longestPath() const override { return 4095; }  // PATH_MAX less its terminator
     int lastError() const override { return lastError_; }
@@ -46,10 +48,14 @@ private:
     int fail(int errorNumber);  // records the error, gives -1
     int keepOnlyRegularFile(int fd);  // 0, or the reason it was closed
     PosixFile* find(Handle h);
+    FolderLock lockFolder(const std::string& path, bool makesLockFile);
+    FolderLock takeLockFile(const std::string& lockPath, bool makesLockFile);
 
     SystemCalls& calls_;
     std::map<Handle, PosixFile> files_;
     int folderLock_ = -1;  // the locked folder, open until the platform ends
+    int lockFile_ = -1;    // the locked SERVER$$.LCK, open until the platform ends
+    std::string lockPath_;  // its name, removed by this run while it holds it; empty for a probe
     int lastError_ = 0;
 };
 

@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -63,6 +66,9 @@ public:
     virtual int unlink(const char* path) { return ::unlink(path); }
     virtual int flock(int fd, int operation) { return ::flock(fd, operation); }
     virtual long pathconf(const char* path, int name) { return ::pathconf(path, name); }
+    // The inode flags of an open file (FS_IMMUTABLE_FL, FS_APPEND_FL...).
+    virtual int fileFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+    virtual int statvfs(const char* path, struct statvfs* info) { return ::statvfs(path, info); }
     // Every symbolic link of `path` followed into `resolved` (PATH_MAX bytes); null on failure.
     virtual char* realpath(const char* path, char* resolved) { return ::realpath(path, resolved); }
     // The extended attributes of one open file, ACLs among them, given to another.

@@ -259,14 +259,34 @@ PathKind Win32Platform::kindOf(const std::string& path) {
 }
 
 FolderLock Win32Platform::lockFolderOf(const std::string& path) {
-    // A lock file beside the server file, shared with no one and gone when closed; a stale
-    // one left by a lost machine is simply taken over.
+    // A lock file beside the server file, shared with no one and gone when closed. An empty
+    // file with one name there is a stale lock, taken over; anything else is in the way and
+    // stays: a folder, a link, a read-only file, a file with bytes or a second name.
     const PathParts parts = splitPath(path);
     const std::string lockPath = mergePath(parts.drive, parts.directory, "SERVER$$", ".LCK");
-    HANDLE file = CreateFileW(widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+    const std::wstring name = widen(lockPath);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        constexpr DWORD kNotALock = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY;
+        if ((attributes & kNotALock) != 0) return FolderLock::InTheWay;
+        HANDLE look = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (look != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info{};
+            const bool told = GetFileInformationByHandle(look, &info) != 0;
+            CloseHandle(look);
+            if (told && (info.nFileSizeHigh != 0 || info.nFileSizeLow != 0 || info.nNumberOfLinks != 1)) {
+                return FolderLock::InTheWay;
+            }
+        }
+    }
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_SHARING_VIOLATION ? FolderLock::Busy : FolderLock::Unavailable;
+        const DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) return FolderLock::Busy;
+        fail(errorNumberFor(error));
+        return FolderLock::Unavailable;
     }
     folderLock_ = file;
     return FolderLock::Locked;

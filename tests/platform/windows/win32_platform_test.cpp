@@ -59,6 +59,28 @@ TEST(Win32Lock, TheLockFileGoesWithItsHolder) {
     EXPECT_FALSE(std::filesystem::exists(folder / "SERVER$$.LCK")) << "the lock file goes with its holder";
 }
 
+TEST(Win32Lock, AStaleEmptyLockIsTakenOverAndAnythingElseStays) {
+    Folder folder;
+    writeText(folder / "OLD", "old");
+    writeText(folder / "SERVER$$.LCK", "");
+    {
+        Win32Platform platform;
+        EXPECT_EQ(platform.lockFolderOf(folder / "OLD"), FolderLock::Locked) << "a stale lock";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "SERVER$$.LCK"));
+    writeText(folder / "SERVER$$.LCK", "mine");
+    {
+        Win32Platform platform;
+        EXPECT_EQ(platform.lockFolderOf(folder / "OLD"), FolderLock::InTheWay) << "a file with bytes";
+    }
+    EXPECT_TRUE(std::filesystem::exists(folder / "SERVER$$.LCK")) << "never removed";
+    std::filesystem::remove(folder / "SERVER$$.LCK");
+    std::filesystem::create_directory(folder / "SERVER$$.LCK");
+    Win32Platform platform;
+    EXPECT_EQ(platform.lockFolderOf(folder / "OLD"), FolderLock::InTheWay) << "a folder";
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "SERVER$$.LCK"));
+}
+
 TEST(Win32Identity, TheSameFileUnderAnotherCaseIsTheSame) {
     Folder folder;
     writeText(folder / "X", "x");
