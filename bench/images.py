@@ -290,14 +290,47 @@ def traced(argv, cwd, environment, staging):
     return figures, end - start
 
 
+# The CPU a profile finds, in a few kinds; the first pattern that a symbol holds names its kind.
+CPU_KINDS = [("crc32", ("kedro::crc32",)),
+             ("FAT walks", ("FatTable", "linkedFromElsewhere", "entryInRun", "walkChain", "fat_chain", "Chain")),
+             ("copies, fills", ("memmove", "memcpy", "memset")),
+             ("kernel", ("[k]",))]
+
+
+def profiled(argv, cwd, environment):
+    """One run under perf record: each kind's share of the run's CPU, or None where perf cannot profile here."""
+    data = os.path.join(os.path.dirname(cwd), "perf.data")
+    if shutil.which("perf") is None:
+        return None
+    recorded = subprocess.run(["perf", "record", "-q", "-F", "4000", "-o", data] + argv, cwd=cwd, env=environment,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if recorded.returncode != 0:
+        return None
+    report = subprocess.run(["perf", "report", "-i", data, "--no-children", "--stdio", "--sort", "symbol", "-g", "none",
+                             "-q"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    os.remove(data)
+    shares = dict.fromkeys([kind for kind, _ in CPU_KINDS] + ["other"], 0.0)
+    for line in report.splitlines():
+        found = re.match(r"^\s*(\d+\.\d+)%\s+(.*)$", line)
+        if found:
+            kind = next((kind for kind, marks in CPU_KINDS if any(mark in found[2] for mark in marks)), "other")
+            shares[kind] += float(found[1])
+    return shares
+
+
 def where_time_goes(base, run_folder, loader, staging, environment, kedro_median):
     image_argv = [KEDRO, "--image", "vm.img", "--yes", "LOADER.EXE", SERVER]
     fresh(base, run_folder, loader)
     user, system = cpu_times(image_argv, run_folder, environment)
     fresh(base, run_folder, loader)
+    shares = profiled(image_argv, run_folder, environment)
+    fresh(base, run_folder, loader)
     figures, total = traced(image_argv, run_folder, environment, staging)
-    print(f"  where the time goes (one run under strace -T, {total:.3f} s traced; an untraced run used "
-          f"{user:.3f} s user and {system:.3f} s system CPU of the {kedro_median:.3f} s median):")
+    print(f"  where the time goes: an untraced run used {user:.3f} s user and {system:.3f} s system CPU "
+          f"(the median run {kedro_median:.3f} s wall)")
+    if shares:
+        print("  its CPU by perf record: " + ", ".join(f"{kind} {share:.0f}%" for kind, share in shares.items()))
+    print(f"  the calls by phase, one run under strace -T ({total:.3f} s traced, each call's cost inflated):")
     print(f"    {'phase':<34} {'wall ms':>8} {'reads':>7} {'MiB':>6} {'writes':>7} {'MiB':>6} {'fsyncs':>6} "
           f"{'fsync ms':>9}")
     for label, (wall, reads, read_bytes, writes, write_bytes, fsyncs, fsync_s, _) in zip(PHASES, figures):
