@@ -213,7 +213,7 @@ def host_exchange(folder, loader, server, staging, environment):
     for source in (loader, server):
         shutil.copyfile(source, os.path.join(folder, os.path.basename(source)))
     flush([os.path.join(folder, "LOADER.EXE"), os.path.join(folder, "SERVER.EXE"), folder])
-    seconds, rss, used = timed([KEDRO, "LOADER.EXE", "SERVER.EXE"], folder, staging, environment)
+    seconds, rss, _ = timed([KEDRO, "LOADER.EXE", "SERVER.EXE"], folder, staging, environment)
     return seconds, rss, os.path.join(folder, "SERVER.EXE")
 
 
