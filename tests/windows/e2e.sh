@@ -2,7 +2,9 @@
 # The exchange table against kedro.exe under Wine, on real files: each case runs the Linux
 # build and the Windows build on identical copies of the same inputs, and both must print
 # the same bytes, end with the same status and leave the same files. (The Linux build's
-# results are checked against a model of the new file by its own end-to-end tests.)
+# results are checked against a model of the new file by its own end-to-end tests.) The
+# disk-image cases at the end compare the files inside the images instead of their bytes,
+# recover the journal each build leaves with the other, and refuse an image in use.
 #
 #   tests/windows/e2e.sh [LINUX_BUILD [WINDOWS_BUILD]]
 set -uo pipefail
