@@ -25,8 +25,14 @@ int main(int argc, char** argv) {
     }  // the console puts the terminal back as it goes
     const int signalNumber = kedro::signalThatStopped(status);
     if (signalNumber == 0) return status;
+#ifdef _WIN32
+    // A break that a hold let through: the end the system's own handler makes on a break,
+    // STATUS_CONTROL_C_EXIT.
+    return static_cast<int>(0xC000013AUL);
+#else
     // The run was stopped and its staging folder is gone: the end the signal would have made.
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
     return 128 + signalNumber;
+#endif
 }

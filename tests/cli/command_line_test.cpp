@@ -25,10 +25,8 @@ TEST(CommandLine, ThreePathsAreRefusedBeforeAnythingIsOpened) {
     std::vector<Arguments> cases = {Arguments{"L", "S", "X"}, Arguments{"L", "S", "X", "Y"},
                                     Arguments{"--check", "L", "S", "X"}, Arguments{"--output", "NEW", "L", "S", "X"},
                                     Arguments{"--yes", "L", "S", "X"}, Arguments{"--", "-h", "S", "X"}};
-#ifndef _WIN32
     cases.push_back({"--image", "vm.img", "L", "S", "X"});
     cases.push_back({"--image", "vm.img", "--check", "L", "S", "X"});
-#endif
     for (const Arguments& arguments : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
         Exchange exchange;
@@ -51,7 +49,7 @@ TEST(CommandLine, EveryRefusalOfTheCommandLineEndsWithThePointerToTheOptions) {
         Arguments arguments;
         std::string message;  // after the banner, before the pointer
     };
-    std::vector<Case> cases = {
+    const std::vector<Case> cases = {
         {{"--frobnicate"}, "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage},
         {{"--yes", "--frobnicate"}, "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage},
         {{"--output"}, "\a\n  ERROR: --output needs the path of the new file\n\n"},
@@ -59,10 +57,8 @@ TEST(CommandLine, EveryRefusalOfTheCommandLineEndsWithThePointerToTheOptions) {
         {{"--restore", "A", "B"}, "\a\n  ERROR: --restore takes one serverFilePath at most\n\n"},
         {{"--yes", "--no"}, "\a\n  ERROR: --yes or --no is given once\n\n"},
         {{"--info"}, "\a\n  ERROR: --info needs at least one file\n\n"},
+        {{"--image", "a.img", "--image", "b.img"}, "\a\n  ERROR: --image is given once\n\n"},
     };
-#ifndef _WIN32
-    cases.push_back({{"--image", "a.img", "--image", "b.img"}, "\a\n  ERROR: --image is given once\n\n"});
-#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         MemoryPlatform platform;
@@ -170,15 +166,15 @@ TEST(CommandLine, ANewFileThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
 }
 
 TEST(CommandLine, TheHelpListsOnlyWhatWorksOnThisSystem) {
+    // Every system's build serves disk images; one given none says nothing of them.
     MemoryPlatform platform;
     EXPECT_EQ(runCommandLine(platform, {"--help"}), 0);
-    const bool listsDiskImages = platform.output().find("--image IMAGE [option] [paths]\n") != std::string::npos;
-#ifdef _WIN32
-    EXPECT_FALSE(listsDiskImages) << "disk images need GNU mtools, which Windows lacks";
-#else
-    EXPECT_TRUE(listsDiskImages);
-#endif
-    EXPECT_EQ(platform.output().rfind(bannerText() + kUsage + "  OPTIONS (first argument only):\n", 0), 0u);
+    EXPECT_EQ(platform.output(), bannerText() + kUsage + optionsText(true));
+    EXPECT_NE(optionsText(true).find("          --image IMAGE [option] [paths]\n"), std::string::npos);
+    MemoryPlatform without;
+    EXPECT_EQ(kedro::runCommandLine(without, without, {"--help"}), 0);
+    EXPECT_EQ(without.output(), bannerText() + kUsage + optionsText(false));
+    EXPECT_EQ(optionsText(false).find("--image"), std::string::npos);
 }
 
 }  // namespace

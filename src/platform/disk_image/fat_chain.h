@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/disk_image/error_numbers.h"
 #include "platform/disk_image/fat_problem.h"
 #include "platform/disk_image/fat_table.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/disk_image/disk_changes.h"
+#include "platform/disk_image/error_numbers.h"
 #include "platform/disk_image/fat_geometry.h"
 #include "platform/disk_image/fat_problem.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/disk_image/block_device.h"
+#include "platform/disk_image/error_numbers.h"
 
 namespace kedro {
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 
 namespace kedro {
 
@@ -13,12 +14,13 @@ constexpr unsigned long kNoBreak = ~0UL;
 // Shared with the handler's thread.
 std::atomic<bool> holding{false};
 std::atomic<unsigned long> heldBreak{kNoBreak};
+std::atomic<int> caughtBreak{0};
 
 BOOL WINAPI holdBreak(DWORD event) { return Win32BreakHold::heldBack(event) ? TRUE : FALSE; }
 
 }  // namespace
 
-void endAsOnABreak(unsigned long) { ExitProcess(STATUS_CONTROL_C_EXIT); }
+int caughtBreakSignal() { return caughtBreak; }
 
 bool Win32BreakHold::heldBack(unsigned long event) {
     if (!holding || (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)) return false;
@@ -48,7 +50,9 @@ void Win32BreakHold::release() {
     holding = false;
     SetConsoleCtrlHandler(holdBreak, FALSE);
     const unsigned long event = heldBreak.exchange(kNoBreak);
-    if (event != kNoBreak) end_(event);
+    if (event == kNoBreak) return;
+    int none = 0;
+    caughtBreak.compare_exchange_strong(none, event == CTRL_BREAK_EVENT ? SIGBREAK : SIGINT);
 }
 
 }  // namespace kedro

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/windows/console_keys.h"
+#include "platform/windows/win32_break_hold.h"
 #include "platform/windows/win32_errors.h"
 
 namespace kedro {
@@ -132,5 +133,7 @@ void Win32Console::endKeys() {
     SetConsoleCtrlHandler(restoreConsoleOnBreak, FALSE);
     keysBegun_ = false;
 }
+
+int Win32Console::caughtSignal() const { return caughtBreakSignal(); }
 
 }  // namespace kedro

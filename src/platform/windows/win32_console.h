@@ -35,6 +35,9 @@ public:
     Key readKey() override;
     void endKeys() override;
 
+    // A break that a hold of the disk image's took and let through (win32_break_hold.h).
+    int caughtSignal() const override;
+
 private:
     StandardOutput& output_;
     bool outputIsConsole_ = false;

@@ -13,13 +13,49 @@
 #include "platform/disk_image/file_system_kind.h"
 #include "platform/disk_image/partitions.h"
 #include "support/memory_block_device.h"
+#ifndef _WIN32
 #include "support/process.h"
+#endif
 
 namespace kedro::testing {
 namespace {
 
 constexpr std::size_t kSector = 512;
 
+// Free space as disks have it: not zeros. Nothing in it looks like a boot sector or a superblock.
+std::string patterned(std::size_t sectors) {
+    std::string bytes(sectors * kSector, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0x40 + (i * 7 + i / kSector) % 61);
+    return bytes;
+}
+
+void put(std::string& disk, std::size_t at, const std::string& bytes) { disk.replace(at, bytes.size(), bytes); }
+
+std::string le32(std::uint32_t value) {
+    std::string bytes(4, '\0');
+    for (unsigned i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+// Each partition as "number:start+size:type", a logical one with "/container".
+std::vector<std::string> shown(const std::vector<Partition>& partitions) {
+    std::vector<std::string> lines;
+    for (const Partition& p : partitions) {
+        char line[80];
+        std::snprintf(line, sizeof line, "%u:%llu+%llu:%02x", p.number, static_cast<unsigned long long>(p.start),
+                      static_cast<unsigned long long>(p.size), p.type);
+        std::string text = line;
+        if (p.logical) {
+            std::snprintf(line, sizeof line, "/%02x", p.containerType);
+            text += line;
+        }
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+#ifndef _WIN32
+// Disks that the system's tools lay out and fill (sfdisk, mkfs, mkswap), and the tests on them.
 std::string toolPath(const std::string& name) {
     for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
         if (std::filesystem::exists(folder + name)) return folder + name;
@@ -43,13 +79,6 @@ std::string run(const std::string& name, const std::vector<std::string>& argumen
     return result.output;
 }
 
-// Free space as disks have it: not zeros. Nothing in it looks like a boot sector or a superblock.
-std::string patterned(std::size_t sectors) {
-    std::string bytes(sectors * kSector, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0x40 + (i * 7 + i / kSector) % 61);
-    return bytes;
-}
-
 // A file of `sectors` laid out by sfdisk's `script`.
 std::string partitionedFile(const TempFolder& folder, std::size_t sectors, const std::string& script) {
     const std::string path = folder / "disk.img";
@@ -58,33 +87,9 @@ std::string partitionedFile(const TempFolder& folder, std::size_t sectors, const
     return path;
 }
 
-void put(std::string& disk, std::size_t at, const std::string& bytes) { disk.replace(at, bytes.size(), bytes); }
-
-std::string le32(std::uint32_t value) {
-    std::string bytes(4, '\0');
-    for (unsigned i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    return bytes;
-}
-
 // `count` bytes of the file from `from`.
 std::string bytesOf(const std::string& path, std::size_t from, std::size_t count) { return readWholeFile(path).substr(from, count); }
 
-// Each partition as "number:start+size:type", a logical one with "/container".
-std::vector<std::string> shown(const std::vector<Partition>& partitions) {
-    std::vector<std::string> lines;
-    for (const Partition& p : partitions) {
-        char line[80];
-        std::snprintf(line, sizeof line, "%u:%llu+%llu:%02x", p.number, static_cast<unsigned long long>(p.start),
-                      static_cast<unsigned long long>(p.size), p.type);
-        std::string text = line;
-        if (p.logical) {
-            std::snprintf(line, sizeof line, "/%02x", p.containerType);
-            text += line;
-        }
-        lines.push_back(text);
-    }
-    return lines;
-}
 
 // sfdisk's own list of the file's partitions, in the same form, its extended ones left out.
 std::vector<std::string> sfdiskShows(const std::string& path) {
@@ -315,6 +320,7 @@ TEST(PartitionTable, AnMbrIsToldFromAFatBootSector) {
         EXPECT_EQ(drivesShown(layout), c.drives);
     }
 }
+#endif  // _WIN32
 
 // Hand-made tables on a disk of 8000 sectors. Each table sector: its slots, then 55 AA.
 struct Slot {
