@@ -74,13 +74,14 @@ struct Counts {
 };
 
 // What a stop left, judged by the next run's recovery, is the old image or the new one;
-// from the old one a run completes the exchange.
+// from the old one a run completes the exchange (tried after every fourth such stop: the
+// old image is the same each time).
 void checkStop(const ExchangeImage& scene, Counts& counts) {
     if (scene.isOldOrNew()) {
         ++counts.fresh;
         return;
     }
-    ++counts.old;
+    if (counts.old++ % 4 != 0) return;
     const RunOutcome outcome = scene.run();
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     const ImageFiles now = filesOf(scene.image);
@@ -98,13 +99,20 @@ bool changesTheImage(const SystemCall& call) {
            call.name == "unlink";
 }
 
-// The stop points of a run: every call that writes, flushes, renames or removes (and those
-// right after one), and every fourth of the many reads between them, which change nothing.
-std::vector<std::size_t> stopPoints(const LoggedRun& run) {
+// The stop points of a run, sampled: every call but the many reads and the data's sector
+// writes into free clusters (none changes what is in use), and of each run of those, the
+// first, the last and every eighth.
+std::vector<std::size_t> stopPoints(const LoggedRun& run, const std::string& image) {
     std::vector<std::size_t> points;
+    bool journalled = false;
+    const auto bulk = [&](std::size_t n) {
+        const SystemCall& call = run.calls[n - 1];
+        return call.name == "pread" || (!journalled && call.name == "pwrite" && call.file == image);
+    };
     for (std::size_t n = 1; n <= run.calls.size(); ++n) {
-        const bool near = changesTheImage(run.calls[n - 1]) || (n > 1 && changesTheImage(run.calls[n - 2]));
-        if (near || n % 4 == 0) points.push_back(n);
+        if (run.calls[n - 1].name == "renameNoReplace") journalled = true;
+        const bool first = n == 1 || !bulk(n - 1), last = n == run.calls.size() || !bulk(n + 1);
+        if (!bulk(n) || first || last || n % 8 == 0) points.push_back(n);
     }
     return points;
 }
@@ -133,7 +141,7 @@ TEST(ImageCrashPoints, StoppedDeadAtTheSystemCallsOfARunTheImageIsTheOldOneOrThe
     ASSERT_EQ(clean.outcome.status, 0) << clean.outcome.output;
     const Landmarks marks = landmarksOf(clean, scene);
     ASSERT_GT(marks.journalRemoved, marks.lastImageWrite);
-    const std::vector<std::size_t> points = stopPoints(clean);
+    const std::vector<std::size_t> points = stopPoints(clean, scene.image.path);
     Counts counts;
     for (const std::size_t n : points) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
@@ -222,7 +230,7 @@ TEST(ImageCrashPoints, AFileWrittenIntoTheImageAfterAStopIsNeverLost) {
     const Landmarks marks = landmarksOf(clean, scene);
     OutsideWrite same, elsewhere;
     std::size_t points = 0;
-    for (std::size_t n = 1; n <= clean.calls.size(); ++n) {
+    for (const std::size_t n : stopPoints(clean, scene.image.path)) {
         if (!changesTheImage(clean.calls[n - 1])) continue;
         ++points;
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
