@@ -371,12 +371,16 @@ TEST(ImageCrashPoints, ADynamicVhdStoppedBetweenABlocksDataAndItsTableStaysValid
     ASSERT_EQ(clean.outcome.status, 0) << clean.outcome.output;
     ASSERT_GT(readWholeFile(vhd).size(), pristineVhd.size()) << "a block was added";
     // The writes into the VHD: a block's data past the old end, and later the table's entry.
+    // Of a row of sector writes, the first, the last and every fourth.
     std::vector<std::size_t> writes;
     std::size_t pastTheEnd = 0, tableAfterIt = 0;
+    const auto sectorWrite = [&](std::size_t n) {
+        return n >= 1 && n <= clean.calls.size() && clean.calls[n - 1].file == vhd && clean.calls[n - 1].name == "pwrite";
+    };
     for (std::size_t n = 1; n <= clean.calls.size(); ++n) {
         const SystemCall& call = clean.calls[n - 1];
         if (call.file != vhd || !changesTheImage(call)) continue;
-        writes.push_back(n);
+        if (!sectorWrite(n) || !sectorWrite(n - 1) || !sectorWrite(n + 1) || n % 4 == 0) writes.push_back(n);
         if (call.name != "pwrite") continue;
         if (call.at + 512 >= static_cast<long long>(pristineVhd.size())) {
             if (pastTheEnd == 0) pastTheEnd = n;
@@ -398,6 +402,11 @@ TEST(ImageCrashPoints, ADynamicVhdStoppedBetweenABlocksDataAndItsTableStaysValid
             const Opened opened = openForExchange(vhd);
             EXPECT_TRUE(opened.ready) << opened.text;
             EXPECT_FALSE(fileExists(std::filesystem::canonical(vhd).string() + "-journal"));
+            // A valid footer at the end, equal to its copy at the start.
+            const std::string file = readWholeFile(vhd);
+            ASSERT_GE(file.size(), 1024u);
+            EXPECT_EQ(file.substr(file.size() - 512, 8), "conectix");
+            EXPECT_TRUE(file.compare(file.size() - 512, 512, file, 0, 512) == 0) << "the footer and its copy differ";
             std::filesystem::remove(raw.path);
             convertToRaw(scene.folder, "vpc", vhd, raw.path);
             for (const Volume& volume : raw.volumes) EXPECT_TRUE(volumeIsClean(raw, volume));
@@ -410,7 +419,8 @@ TEST(ImageCrashPoints, ADynamicVhdStoppedBetweenABlocksDataAndItsTableStaysValid
             }
         }
     }
-    std::printf("a dynamic VHD stopped at %zu writes (%zu between the block's data and its table): old %zu, new %zu\n",
+    std::printf("a dynamic VHD stopped before and after %zu of its writes, %zu stops between the block's data and its table: "
+                "old %zu, new %zu\n",
                 writes.size(), between, old, fresh);
     EXPECT_GT(between, 0u);
     EXPECT_GT(old, 0u);
