@@ -112,6 +112,10 @@ void ExchangeImage::reset() const {
 }
 
 RunOutcome ExchangeImage::run(SystemCalls& calls) const {
+    return runArguments({"--image", image.path, loaderPath, kServerInImage}, calls);
+}
+
+RunOutcome ExchangeImage::runArguments(const std::vector<std::string>& arguments, SystemCalls& calls) const {
     ScriptedSystemCalls hostCalls;
     PosixPlatform host(hostCalls);
     PosixConsole console(hostCalls);
@@ -124,7 +128,7 @@ RunOutcome ExchangeImage::run(SystemCalls& calls) const {
         return command(platform);
     };
     RunOutcome outcome;
-    outcome.status = runCommandLine(host, console, {"--image", image.path, loaderPath, kServerInImage}, images);
+    outcome.status = runCommandLine(host, console, arguments, images);
     console.flushOutput();
     outcome.output = hostCalls.output();
     return outcome;
@@ -137,17 +141,20 @@ std::string ExchangeImage::runStart() const {
            pathsShown(kServerInImage, loaderPath) + kInstalling;
 }
 
+Opened openForExchange(const std::string& path, SystemCalls& calls) {
+    ScriptedSystemCalls hostCalls;
+    PosixPlatform host(hostCalls);
+    PosixHostFiles files(calls);
+    PosixBreakHold breaks;
+    const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
+    DiskImagePlatform platform(host, path, ImageServices{files, breaks, qemu.get()});
+    const Platform::Preparation opened = platform.prepareFor({kServerInImage});
+    return {opened.ready, opened.text};
+}
+
 bool ExchangeImage::isOldOrNew() const {
-    {
-        ScriptedSystemCalls hostCalls;
-        PosixPlatform host(hostCalls);
-        PosixHostFiles files;
-        PosixBreakHold breaks;
-        const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());
-        DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, qemu.get()});
-        const Platform::Preparation opened = platform.prepareFor({kServerInImage});
-        EXPECT_TRUE(opened.ready) << opened.text;
-    }
+    const Opened opened = openForExchange(image.path);
+    EXPECT_TRUE(opened.ready) << opened.text;
     EXPECT_FALSE(fileExists(journal));
     for (const Volume& volume : image.volumes) EXPECT_TRUE(volumeIsClean(image, volume));
     const ImageFiles now = filesOf(image);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/mtools_runner.h"
 #include "platform/posix/system_calls.h"
@@ -50,6 +51,8 @@ struct ExchangeImage {
     // making their calls through `calls`.
     RunOutcome run(SystemCalls& calls) const;
     RunOutcome run() const;
+    // kedro followed by `arguments`, the image's host files making their calls through `calls`.
+    RunOutcome runArguments(const std::vector<std::string>& arguments, SystemCalls& calls = realSystemCalls()) const;
     // The banner, the disk image's line, the paths and the installing line of a run.
     std::string runStart() const;
     // What the last run left, once the next run's recovery has put it back: true for the
@@ -57,5 +60,14 @@ struct ExchangeImage {
     // is not clean, or a journal is left).
     bool isOldOrNew() const;
 };
+
+// The image at `path` opened for an exchange, as a run opens it: the journal beside it judged
+// first. What the run would print of it (the recovery's line, or its refusal) and whether it
+// got ready.
+struct Opened {
+    bool ready = false;
+    std::string text;
+};
+Opened openForExchange(const std::string& path, SystemCalls& calls = realSystemCalls());
 
 }  // namespace kedro::testing

@@ -165,9 +165,14 @@ Platform::Preparation DiskImagePlatform::recoverFromJournal() {
     const RecoveryPlace place{services_.files, *image_, *device_, imagePath_, journalPath_, device_->size(),
                               formatDevice_ ? formatDevice_->identity() : std::string()};
     HostEntry journal, draft;
-    services_.files.entryAt(journalPath_, journal);
-    services_.files.entryAt(journalDraftPathOf(journalPath_), draft);
-    if (journal.kind == HostEntry::Kind::Missing && draft.kind == HostEntry::Kind::Missing) return {};
+    // Only names seen to hold nothing are passed by: one that cannot be looked at may hide a
+    // journal, and the recovery looks again and tells why it cannot.
+    const int journalLook = services_.files.entryAt(journalPath_, journal);
+    const int draftLook = services_.files.entryAt(journalDraftPathOf(journalPath_), draft);
+    if (journalLook == 0 && draftLook == 0 && journal.kind == HostEntry::Kind::Missing &&
+        draft.kind == HostEntry::Kind::Missing) {
+        return {};
+    }
     // Put back, the journal goes from the image's folder.
     if (services_.files.mayWrite(folderOf(journalPath_)) != 0) return refused(interruptedExchangeRefusal(imagePath_));
     const Recovery recovered = recoverImage(place);

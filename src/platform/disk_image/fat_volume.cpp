@@ -500,6 +500,20 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
     const std::uint64_t clusterBytes = s.g.clusterBytes();
     const std::uint64_t newSize = std::max<std::uint64_t>(file.size, end);
     const std::uint64_t needed = (newSize + clusterBytes - 1) / clusterBytes;
+    // A write that fails gives back the clusters it took, so that the entry, which keeps its
+    // old size, and its chain still agree when the run's failure is committed.
+    const std::uint32_t lastBefore = file.last;
+    const std::uint64_t clustersBefore = file.clusters;
+    std::vector<std::uint32_t> taken;
+    const auto giveBack = [&](int error) {
+        for (const std::uint32_t cluster : taken) s.fat.set(cluster, 0);
+        if (lastBefore != 0 && !taken.empty()) s.fat.set(lastBefore, s.fat.endOfChain());
+        if (lastBefore == 0) file.first = 0;
+        file.last = lastBefore;
+        file.clusters = clustersBefore;
+        file.cursorCluster = 0;
+        return fail(error);
+    };
     if (needed > file.clusters) {
         std::uint32_t free = 0, allocatable = 0;
         if (const int error = s.fat.freeCounts(free, allocatable)) return fail(error);
@@ -510,10 +524,11 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
         Chain* grown = known != s.sound.end() ? &known->second : nullptr;
         while (file.clusters < needed) {
             std::uint32_t cluster = 0;
-            if (const int error = s.fat.allocate(cluster)) return fail(error);
-            if (cluster == 0) return fail(s.full(FatProblem::NoRoom));
+            if (const int error = s.fat.allocate(cluster)) return giveBack(error);
+            if (cluster == 0) return giveBack(s.full(FatProblem::NoRoom));
+            taken.push_back(cluster);
             if (file.last != 0) {
-                if (const int error = s.fat.set(file.last, cluster)) return fail(error);
+                if (const int error = s.fat.set(file.last, cluster)) return giveBack(error);
             } else {
                 file.first = cluster;
             }
@@ -540,23 +555,23 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
         const std::uint64_t index = pos / clusterBytes;
         const std::uint64_t stop = std::min(to, (index + 1) * clusterBytes);
         std::uint32_t cluster = 0;
-        if (const int error = s.clusterAt(file, index, cluster)) return fail(error);
+        if (const int error = s.clusterAt(file, index, cluster)) return giveBack(error);
         const std::uint64_t device = s.g.clusterOffset(cluster) + pos % clusterBytes;
         buffer.assign(static_cast<std::size_t>(stop - pos), '\0');
         const std::uint64_t oldEnd = std::min<std::uint64_t>(stop, file.size);
         if (oldEnd > pos) {
             const std::uint64_t oldSectors = (oldEnd - pos + DiskChanges::kSector - 1) / DiskChanges::kSector * DiskChanges::kSector;
-            if (const int error = s.disk.read(device, buffer.data(), static_cast<std::size_t>(oldSectors))) return fail(error);
+            if (const int error = s.disk.read(device, buffer.data(), static_cast<std::size_t>(oldSectors))) return giveBack(error);
             std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(oldEnd - pos), buffer.end(), '\0');
         }
         const std::uint64_t copyFrom = std::max<std::uint64_t>(pos, offset), copyTo = std::min(stop, end);
         if (copyTo > copyFrom) std::memcpy(buffer.data() + (copyFrom - pos), in + (copyFrom - offset), copyTo - copyFrom);
-        if (const int error = s.disk.writeData(device, buffer.data(), buffer.size())) return fail(error);
+        if (const int error = s.disk.writeData(device, buffer.data(), buffer.size())) return giveBack(error);
         pos = stop;
     }
     file.size = static_cast<std::uint32_t>(newSize);
     std::uint8_t raw[kEntry];
-    if (const int error = s.readRaw(file.slot, raw)) return fail(error);
+    if (const int error = s.readRaw(file.slot, raw)) return giveBack(error);
     s.setCluster(raw, file.first);
     put32(raw + 28, file.size);
     const DosTime now = dosTimeOf(std::time(nullptr));
@@ -564,7 +579,7 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
     put16(raw + 22, now.time);
     put16(raw + 24, now.date);
     raw[11] |= 0x20;
-    if (const int error = s.disk.hold(file.slot, raw, kEntry)) return fail(error);
+    if (const int error = s.disk.hold(file.slot, raw, kEntry)) return giveBack(error);
     s.changed = true;
     return fail(s.fat.writeFsInfo());
 }

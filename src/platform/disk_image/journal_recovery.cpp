@@ -95,6 +95,13 @@ struct Reading {
     bool present = false;
 };
 
+bool namesAnOriginal(const Journal& journal) {
+    for (const SectorRecord& record : journal.sectors) {
+        if (!record.originals.empty()) return true;
+    }
+    return !journal.fileBytes.empty();
+}
+
 bool readAndJudge(const RecoveryPlace& place, Reading& read, Recovery& stop) {
     bool draftInTheWay = false;
     if (const int error = clearJournalDraft(place.files, place.journalPath, draftInTheWay); error != 0) {
@@ -133,8 +140,11 @@ bool readAndJudge(const RecoveryPlace& place, Reading& read, Recovery& stop) {
         return false;
     }
     // Of a journal that cannot be read whole, only the originals can be trusted: it goes
-    // only where the image holds them all.
-    if (read.reading == JournalReading::Damaged && read.verdict != JournalVerdict::NothingWritten) {
+    // only where the image holds every one it names. One that names none tells nothing: a
+    // journal stands at its name only once it was written whole, so it was damaged since,
+    // and the image may be half written.
+    if (read.reading == JournalReading::Damaged &&
+        (read.verdict != JournalVerdict::NothingWritten || !namesAnOriginal(read.journal))) {
         read.verdict = JournalVerdict::Foreign;
     }
     return true;

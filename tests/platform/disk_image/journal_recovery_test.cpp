@@ -1,334 +1,347 @@
-// A journal found beside a disk image when a run opens it: under the lock and before the
-// layout is read, the image is put back and the run goes on; a journal cut off is removed
-// and nothing is said; a journal of another image, an image with a second name, and an
-// image that cannot be put back here are refused with the image unchanged.
+// A journal found beside a disk image when a whole run opens it, judged by what the image now
+// holds: recovered where the image and its journal were moved to another device; refused and
+// kept beside another image whose journalled sectors differ, and where it is cut off or
+// damaged after the image was half written (removed where nothing was written yet); anything
+// else at its name (a user's file, a FIFO, a link, a folder) refused and left alone, with no
+// hang; --discard-journal tells what it would have done and removes it, the image as it is.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
-#include "cli/inspection.h"
-#include "cli/run_sequence.h"
-#include "platform/disk_image/disk_image_platform.h"
-#include "platform/disk_image/image_recovery.h"
-#include "support/raw_block_device.h"
-#include "platform/disk_image/rollback_journal.h"
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_platform.h"
-#include "support/disk_images.h"
+#include "platform/disk_image/journal_format.h"
 #include "support/exchange_fixture.h"
-#include "support/process.h"
+#include "support/exchange_image.h"
 #include "support/scripted_system_calls.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kServerIn = "C:\\VXSERVER\\SERVER.EXE";
+using Fault = ScriptedSystemCalls::Fault;
 
-struct Outcome {
-    int status = -1;
-    std::string output;
+std::string succeeded(const ExchangeImage& scene) {
+    return scene.runStart() +
+           "\n\n  The new Loader file LOADER.EXE has been successfully installed.\n  The original Server file has been "
+           "renamed to SERVER.OLD.\n  The earlier backup has been renamed to SERVER.OL1.\n\n";
+}
+
+std::string putBackLine(const std::string& image) {
+    return "  The disk image " + image + " was put back as it was before an interrupted exchange.\n";
+}
+
+std::string foreignRefusal(const std::string& image, const std::string& journal) {
+    return "\a\n  ERROR: Disk image " + image +
+           " holds bytes that the interrupted exchange neither found nor wrote, so it was not put back; kedro --image " +
+           image + " --discard-journal drops journal " + journal + "; check the volume afterwards.\n\n";
+}
+
+// The scene's run stopped dead in the commit: once the journal is in place and before any
+// write of what is in use, after the first such write, or right before the journal's
+// removal. What the image and its journal then hold.
+enum class Stop { BeforeWrites, HalfWritten, Finished };
+
+struct Stopped {
+    std::string image, journal;
 };
 
-struct Interrupted {
-    TempFolder folder;
-    DiskImage image;
-    std::string journal;
-    LoaderSample loader;
-    ServerSample server;
-    Bytes serverBytes;
-    std::string pristine;  // the image before the interrupted exchange
-
-    Interrupted() {
-        serverBytes = samples::makeServer(server);
-        image = makeFloppy(folder / "disk.img");
-        putFile(image, image.volumes[1], kServerIn, serverBytes);
-        samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader));
-        pristine = readWholeFile(image.path);
-        journal = std::filesystem::canonical(image.path).string() + "-journal";
-    }
-
-    ImageIdentity identity() const {
-        struct stat info {};
-        ::stat(image.path.c_str(), &info);
-        return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), pristine.size()};
-    }
-
-    // The FAT's first sector and the root folder's first sector (sector 19 on a floppy)
-    // overwritten, as a stop in the middle of a commit leaves them, with their originals
-    // in a whole journal.
-    void interrupt(const ImageIdentity& of) {
-        Journal kept{of, {}};
-        const int fd = ::open(image.path.c_str(), O_WRONLY);
-        for (const std::uint64_t sector : {1u, 19u}) {
-            kept.records.push_back({sector * 512, pristine.substr(sector * 512, 512)});
-            const std::string garbage(512, '\x5A');
-            EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(sector * 512)), 512);
+Stopped stopInTheCommit(const ExchangeImage& scene, Stop where) {
+    scene.reset();
+    ScriptedSystemCalls logged;
+    EXPECT_EQ(scene.run(logged).status, 0);
+    scene.reset();
+    std::size_t n = 1;
+    bool journalled = false;
+    for (; n <= logged.calls().size(); ++n) {
+        const SystemCall& call = logged.calls()[n - 1];
+        if (call.name == "renameNoReplace") journalled = true;
+        if (where == Stop::Finished ? call.name == "unlink" && call.file == scene.journal
+                                    : journalled && call.name == "pwrite" && call.file == scene.image.path) {
+            break;
         }
-        ::close(fd);
-        ASSERT_EQ(writeJournalFile(realSystemCalls(), journal, encodeJournal(kept)), 0);
     }
-
-    Outcome run(ScriptedSystemCalls& imageCalls) const { return runOn(image.path, imageCalls); }
-    Outcome runOn(const std::string& imagePath, ScriptedSystemCalls& imageCalls) const {
-        ScriptedSystemCalls hostCalls;
-        PosixPlatform host(hostCalls);
-        PosixConsole console(hostCalls);
-        ConfinedMtools mtools;
-        Outcome outcome;
-        {
-            DiskImagePlatform platform(host, imagePath, mtools, imageCalls);
-            outcome.status = runExchange(platform, console, {folder / "LOADER.EXE", kServerIn});
-        }
-        console.flushOutput();
-        outcome.output = hostCalls.output();
-        return outcome;
-    }
-    Outcome run() const {
+    EXPECT_LE(n, logged.calls().size());
+    const pid_t child = ::fork();
+    if (child == 0) {
         ScriptedSystemCalls calls;
-        return run(calls);
+        calls.plan(n, where == Stop::HalfWritten ? Fault::StopAfter : Fault::StopBefore);
+        scene.run(calls);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(fileExists(scene.journal));
+    return {readWholeFile(scene.image.path), readWholeFile(scene.journal)};
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::remove(path);
+    samples::writeFile(path, Bytes(bytes.begin(), bytes.end()));
+}
+
+void putBack(const ExchangeImage& scene, const Stopped& stopped, const std::string& journal) {
+    scene.overwrite(stopped.image);
+    writeFile(scene.journal, journal);
+}
+
+// ---- Moved, and beside another image.
+
+// A folder of the test with a small tmpfs mounted on it, so that what is copied there lies on
+// another device; unmounted at the end.
+struct OtherDevice {
+    std::string path;
+    bool mounted = false;
+    explicit OtherDevice(const std::string& at) : path(at) {
+        std::filesystem::create_directory(path);
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m") == 0;
+    }
+    ~OtherDevice() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
     }
 };
 
-TEST(JournalRecovery, AWholeJournalPutsTheImageBackAndTheRunGoesOn) {
+TEST(JournalRecoveryRuns, AnImageMovedWithItsJournalToAnotherDeviceIsPutBackAndTheRunGoesOn) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    Interrupted interrupted;
-    interrupted.interrupt(interrupted.identity());
-    ASSERT_NE(readWholeFile(interrupted.image.path), interrupted.pristine);
-    const Outcome outcome = interrupted.run();
+    const ExchangeImage scene;
+    const OtherDevice other(scene.folder / "other-device");
+    if (!other.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    const Stopped stopped = stopInTheCommit(scene, Stop::HalfWritten);
+    const std::string moved = other.path + "/disk.img";
+    writeFile(moved, stopped.image);
+    writeFile(moved + "-journal", stopped.journal);
+    struct stat here {}, there {};
+    ASSERT_EQ(::stat(scene.image.path.c_str(), &here), 0);
+    ASSERT_EQ(::stat(moved.c_str(), &there), 0);
+    ASSERT_NE(here.st_dev, there.st_dev);
+    const RunOutcome outcome = scene.runArguments({"--image", moved, scene.loaderPath, kServerInImage});
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    const std::string shown = interrupted.image.path;
-    const std::string expected = "  The disk image " + shown +
-                                 " was put back as it was before an interrupted exchange.\n  Disk image: " + shown +
-                                 " (drive C: FAT12 at sector 0)\n";
-    EXPECT_EQ(outcome.output.substr(0, bannerText().size() + expected.size()), bannerText() + expected);
-    EXPECT_FALSE(fileExists(interrupted.journal));
-    EXPECT_EQ(fileIn(interrupted.image, interrupted.image.volumes[0], kServerIn),
-              expectedTarget(interrupted.loader, interrupted.server));
-    EXPECT_EQ(fileIn(interrupted.image, interrupted.image.volumes[0], "C:\\VXSERVER\\SERVER.OLD"), interrupted.serverBytes);
-    EXPECT_TRUE(volumeIsClean(interrupted.image, interrupted.image.volumes[0]));
+    EXPECT_EQ(outcome.output.substr(0, bannerText().size() + putBackLine(moved).size()), bannerText() + putBackLine(moved));
+    EXPECT_FALSE(fileExists(moved + "-journal"));
+    const DiskImage movedImage{moved, scene.image.volumes, ""};
+    for (const Volume& volume : movedImage.volumes) EXPECT_TRUE(volumeIsClean(movedImage, volume));
+    const ImageFiles now = filesOf(movedImage);
+    EXPECT_TRUE(now == scene.after) << differences(scene.after, now);
 }
 
-// An inspection reads under a shared lock; one that finds a journal takes the image for
-// writing, puts it back as a run does, and then tells what the image holds.
-TEST(JournalRecovery, AnInspectionThatFindsAJournalPutsTheImageBackFirst) {
+// The journal beside another image of the same size: a copy of the old image in which another
+// file was written (its FAT and folder sectors differ), and an image made anew (its volumes'
+// serials differ).
+TEST(JournalRecoveryRuns, AJournalBesideAnotherImageOfTheSameSizeIsRefusedAndKept) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    Interrupted interrupted;
-    interrupted.interrupt(interrupted.identity());
-    ScriptedSystemCalls hostCalls;
-    PosixPlatform host(hostCalls);
-    PosixConsole console(hostCalls);
-    ConfinedMtools mtools;
-    int status = -1;
-    {
-        DiskImagePlatform platform(host, interrupted.image.path, mtools, realSystemCalls(), ImageAccess::ReadOnly);
-        status = inspectFiles(platform, console, {kServerIn});
-    }
-    console.flushOutput();
-    EXPECT_EQ(status, 0) << hostCalls.output();
-    const std::string shown = interrupted.image.path;
-    const std::string expected = "  The disk image " + shown +
-                                 " was put back as it was before an interrupted exchange.\n  Disk image: " + shown +
-                                 " (drive C: FAT12 at sector 0)\n";
-    EXPECT_NE(hostCalls.output().find(expected), std::string::npos) << hostCalls.output();
-    EXPECT_FALSE(fileExists(interrupted.journal));
-    EXPECT_EQ(readWholeFile(interrupted.image.path), interrupted.pristine);
-}
-
-// Where the image cannot be written, the inspection is refused, and both stay as they are.
-TEST(JournalRecovery, AnInspectionOfAnImageThatCannotBeWrittenIsRefused) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    Interrupted interrupted;
-    interrupted.interrupt(interrupted.identity());
-    const std::string interruptedBytes = readWholeFile(interrupted.image.path);
-    const std::string journalBytes = readWholeFile(interrupted.journal);
-    ScriptedSystemCalls hostCalls;
-    PosixPlatform host(hostCalls);
-    PosixConsole console(hostCalls);
-    ConfinedMtools mtools;
-    ScriptedSystemCalls imageCalls;
-    imageCalls.refuse("access", EACCES);  // as for another user, or on a read-only mount
-    int status = -1;
-    {
-        DiskImagePlatform platform(host, interrupted.image.path, mtools, imageCalls, ImageAccess::ReadOnly);
-        status = inspectFiles(platform, console, {kServerIn});
-    }
-    console.flushOutput();
-    EXPECT_EQ(status, 1);
-    const std::string refusal = "\a\n  ERROR: Disk image " + interrupted.image.path +
-                                " holds an interrupted exchange; run kedro on it with write access first!\n\n";
-    EXPECT_NE(hostCalls.output().find(refusal), std::string::npos) << hostCalls.output();
-    EXPECT_EQ(readWholeFile(interrupted.image.path), interruptedBytes);
-    EXPECT_EQ(readWholeFile(interrupted.journal), journalBytes);
-}
-
-TEST(JournalRecovery, AJournalCutOffIsRemovedAndNothingIsSaid) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    Interrupted interrupted;
-    ASSERT_EQ(writeJournalFile(realSystemCalls(), interrupted.journal, "KEDROJN"), 0);
-    const Outcome outcome = interrupted.run();
-    EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_EQ(outcome.output.substr(bannerText().size(), 14), "  Disk image: ");
-    EXPECT_FALSE(fileExists(interrupted.journal));
-}
-
-// The image is not touched, nor is the journal; each refusal follows the banner alone.
-TEST(JournalRecovery, ImagesThatAreRefusedStayAsTheyAre) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    const Stopped stopped = stopInTheCommit(scene, Stop::HalfWritten);
+    const ExchangeImage made;
     struct Case {
         const char* name;
-        std::function<void(Interrupted&, ScriptedSystemCalls&)> set;
-        std::function<std::string(const Interrupted&)> message;
+        const char* file;
+        std::function<void(const DiskImage&)> make;
+        std::function<std::string(const std::string& image, const std::string& journal)> refusal;
     };
     const std::vector<Case> cases = {
-        {"a journal of another image",
-         [](Interrupted& i, ScriptedSystemCalls&) {
-             ImageIdentity other = i.identity();
-             other.inode += 1;
-             i.interrupt(other);
+        {"a copy written since", "copy.img",
+         [&](const DiskImage& other) {
+             writeFile(other.path, scene.pristine);
+             putFile(other, other.volumes[0], "C:\\DATA\\FEB.TXT", Bytes(4000, 'f'));
          },
-         [](const Interrupted& i) {
-             return "\a\n  ERROR: Journal " + i.journal + " belongs to another disk image; nothing was changed.\n\n";
-         }},
-        {"an image with a second name",
-         [](Interrupted& i, ScriptedSystemCalls&) {
-             ASSERT_EQ(::link(i.image.path.c_str(), (i.folder / "other.img").c_str()), 0);
-         },
-         [](const Interrupted& i) {
-             return "\a\n  ERROR: Disk image " + i.image.path +
-                    " has more than one name (hard links); kedro cannot keep a journal beside it.\n\n";
-         }},
-        {"a journal in a folder that cannot be written",
-         [](Interrupted& i, ScriptedSystemCalls& calls) {
-             i.interrupt(i.identity());
-             calls.refuse("access", EACCES);
-         },
-         [](const Interrupted& i) {
-             return "\a\n  ERROR: Disk image " + i.image.path +
-                    " holds an interrupted exchange; run kedro on it with write access first!\n\n";
-         }},
-        {"a journal beside an image that cannot be written",
-         [](Interrupted& i, ScriptedSystemCalls& calls) {
-             i.interrupt(i.identity());
-             calls.refuse("open", EACCES);
-         },
-         [](const Interrupted& i) {
-             return "\a\n  ERROR: Disk image " + i.image.path +
-                    " holds an interrupted exchange; run kedro on it with write access first!\n\n";
-         }},
-        {"an image that cannot be written, and no journal",
-         [](Interrupted&, ScriptedSystemCalls& calls) { calls.refuse("open", EACCES); },
-         [](const Interrupted& i) {
-             return "\a\n  Error opening disk image " + i.image.path + " : Permission denied\n\n\n";
+         foreignRefusal},
+        {"an image made anew", "made.img",
+         [&](const DiskImage& other) { writeFile(other.path, made.pristine); },
+         [](const std::string&, const std::string& journal) {
+             return "\a\n  ERROR: Journal " + journal + " belongs to another disk image; nothing was changed.\n\n";
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Interrupted interrupted;
-        ScriptedSystemCalls calls;
-        c.set(interrupted, calls);
-        const std::string imageBefore = readWholeFile(interrupted.image.path);
-        const bool journalBefore = fileExists(interrupted.journal);
-        const Outcome outcome = interrupted.run(calls);
+        const DiskImage other{scene.folder / c.file, scene.image.volumes, ""};
+        c.make(other);
+        const std::string journal = std::filesystem::canonical(other.path).string() + "-journal";
+        writeFile(journal, stopped.journal);
+        const std::string imageBefore = readWholeFile(other.path);
+        ASSERT_EQ(imageBefore.size(), stopped.image.size());
+        const RunOutcome outcome = scene.runArguments({"--image", other.path, scene.loaderPath, kServerInImage});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, bannerText() + c.message(interrupted));
-        EXPECT_EQ(readWholeFile(interrupted.image.path), imageBefore);
-        EXPECT_EQ(fileExists(interrupted.journal), journalBefore);
+        EXPECT_EQ(outcome.output, bannerText() + c.refusal(other.path, journal));
+        EXPECT_TRUE(readWholeFile(journal) == stopped.journal) << "the journal kept";
+        EXPECT_TRUE(readWholeFile(other.path) == imageBefore) << "the image unchanged";
     }
 }
 
-// A commit stopped half way: the first half of the sectors that the exchange changes hold
-// their new bytes, and the journal holds the originals of all of them.
-struct HalfCommitted {
-    Interrupted scene;
-    std::string after;  // the image as the exchange leaves it
-    std::vector<std::uint64_t> changed;  // the sectors it changes
+// ---- Cut off and damaged.
 
-    HalfCommitted() {
-        const std::string copy = scene.folder / "copy.img";
-        std::filesystem::copy_file(scene.image.path, copy);
-        ScriptedSystemCalls calls;
-        EXPECT_EQ(scene.runOn(copy, calls).status, 0);
-        after = readWholeFile(copy);
-        for (std::uint64_t sector = 0; sector * 512 < after.size(); ++sector) {
-            if (after.compare(sector * 512, 512, scene.pristine, sector * 512, 512) != 0) changed.push_back(sector);
-        }
+// Where the first record (the first sector the commit writes) ends in `journal`: the cuts and
+// flips past it leave that record readable.
+std::size_t firstRecordEnd(const std::string& journal) {
+    Journal read;
+    EXPECT_EQ(decodeJournal(journal, read), JournalReading::Whole);
+    Journal first{read.image, {read.sectors.front()}, {}, {}};
+    return encodeJournal(first).size() - 12;  // less the trailer
+}
+
+std::vector<std::pair<std::string, std::string>> damagedJournals(const std::string& journal) {
+    const std::size_t first = firstRecordEnd(journal);
+    std::vector<std::pair<std::string, std::string>> damaged;
+    for (const std::size_t length : {first, first + 1, first + 300, journal.size() - 12, journal.size() - 1}) {
+        damaged.emplace_back("cut to " + std::to_string(length) + " bytes", journal.substr(0, length));
     }
-
-    void reset() {
-        std::string image = scene.pristine;
-        Journal kept{scene.identity(), {}};
-        for (std::size_t i = 0; i < changed.size(); ++i) {
-            const std::uint64_t at = changed[i] * 512;
-            kept.records.push_back({at, scene.pristine.substr(at, 512)});
-            if (i < changed.size() / 2) image.replace(at, 512, after.substr(at, 512));
-        }
-        const int fd = ::open(scene.image.path.c_str(), O_WRONLY);
-        EXPECT_EQ(::pwrite(fd, image.data(), image.size(), 0), static_cast<ssize_t>(image.size()));
-        ::close(fd);
-        std::filesystem::remove(scene.journal);
-        EXPECT_EQ(writeJournalFile(realSystemCalls(), scene.journal, encodeJournal(kept)), 0);
+    for (const std::size_t at : {first + 40, journal.size() - 100, journal.size() - 1}) {
+        std::string flipped = journal;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+        damaged.emplace_back("a bit flipped at " + std::to_string(at), flipped);
     }
-};
+    return damaged;
+}
 
-// A run killed before or after each system call of the recovery it makes at open: the
-// recovery the next run makes leaves the old image byte for byte, its volume clean, and a
-// run then completes the exchange.
-TEST(JournalRecoveryCrashPoints, ARunKilledWhileItPutsTheImageBackLeavesItToTheNext) {
+TEST(JournalRecoveryRuns, AJournalCutOffOrDamagedAfterTheImageWasHalfWrittenIsRefusedAndKept) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    HalfCommitted half;
-    ASSERT_GE(half.changed.size(), 4u);
-    std::size_t recoveryCalls = 0;
-    {
-        half.reset();
-        ScriptedSystemCalls calls;
-        const Outcome outcome = half.scene.run(calls);
-        ASSERT_EQ(outcome.status, 0) << outcome.output;
-        // The recovery's calls are those before the staging folder is made.
-        while (calls.calls()[recoveryCalls].name != "makeTemporaryFolder") ++recoveryCalls;
+    const ExchangeImage scene;
+    const Stopped stopped = stopInTheCommit(scene, Stop::HalfWritten);
+    ASSERT_NE(stopped.image, scene.pristine);
+    for (const auto& [name, journal] : damagedJournals(stopped.journal)) {
+        SCOPED_TRACE(name);
+        putBack(scene, stopped, journal);
+        const RunOutcome outcome = scene.run();
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, bannerText() + foreignRefusal(scene.image.path, scene.journal));
+        EXPECT_TRUE(readWholeFile(scene.journal) == journal) << "the journal kept";
+        EXPECT_TRUE(readWholeFile(scene.image.path) == stopped.image) << "the image unchanged";
     }
-    const Volume& c = half.scene.image.volumes[0];
-    std::size_t points = 0;
-    for (std::size_t n = 1; n <= recoveryCalls; ++n) {
-        for (const auto when : {ScriptedSystemCalls::Fault::StopBefore, ScriptedSystemCalls::Fault::StopAfter}) {
-            SCOPED_TRACE("killed " + std::string(when == ScriptedSystemCalls::Fault::StopBefore ? "before" : "after") +
-                         " system call " + std::to_string(n));
-            half.reset();
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ScriptedSystemCalls calls;
-                calls.plan(n, when);
-                half.scene.run(calls);
-                ::_exit(0);
-            }
-            int status = 0;
+}
+
+TEST(JournalRecoveryRuns, AJournalCutOffOrDamagedBeforeAnyImageWriteIsRemovedAndTheRunGoesOn) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    const Stopped stopped = stopInTheCommit(scene, Stop::BeforeWrites);
+    for (const auto& [name, journal] : damagedJournals(stopped.journal)) {
+        SCOPED_TRACE(name);
+        putBack(scene, stopped, journal);
+        const RunOutcome outcome = scene.run();
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output, succeeded(scene)) << "nothing said of the journal";
+        EXPECT_FALSE(fileExists(scene.journal));
+        for (const Volume& volume : scene.image.volumes) EXPECT_TRUE(volumeIsClean(scene.image, volume));
+        const ImageFiles now = filesOf(scene.image);
+        EXPECT_TRUE(now == scene.after) << differences(scene.after, now);
+    }
+}
+
+// ---- Something else at the journal's name.
+
+// The run made in a child, given 20 seconds: its outcome, or status -2 where it hung (it is
+// killed then).
+RunOutcome runWithin20Seconds(const ExchangeImage& scene) {
+    const std::string outputFile = scene.folder / "run-output.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const RunOutcome outcome = scene.run();
+        samples::writeFile(outputFile, Bytes(outcome.output.begin(), outcome.output.end()));
+        ::_exit(outcome.status);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-            ++points;
-            {
-                const int fd = ::open(half.scene.image.path.c_str(), O_RDWR);
-                RawBlockDevice device(fd, half.scene.pristine.size());
-                EXPECT_TRUE(recoverImage(realSystemCalls(), device, "disk.img", half.scene.journal, half.scene.identity()).ready);
-                ::close(fd);
-            }
-            EXPECT_FALSE(fileExists(half.scene.journal));
-            EXPECT_TRUE(readWholeFile(half.scene.image.path) == half.scene.pristine);
-            EXPECT_TRUE(volumeIsClean(half.scene.image, c));
-            EXPECT_EQ(fileIn(half.scene.image, c, kServerIn), half.scene.serverBytes);
+            return {-2, ""};
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // One of them, run to the end: the exchange completes.
-    half.reset();
-    ScriptedSystemCalls calls;
-    EXPECT_EQ(half.scene.run(calls).status, 0);
-    EXPECT_EQ(fileIn(half.scene.image, c, kServerIn), expectedTarget(half.scene.loader, half.scene.server));
-    EXPECT_TRUE(volumeIsClean(half.scene.image, c));
-    std::printf("a run killed at %zu points of its recovery: the old image each time\n", points);
+    const std::string output = readWholeFile(outputFile);
+    std::filesystem::remove(outputFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(JournalRecoveryRuns, AnythingElseAtTheJournalsNameIsRefusedUntouchedAndNothingHangs) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    const std::string notes = "my notes on the server, kept beside its disk\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at)> make;
+        std::function<void(const std::string& at)> check;  // untouched
+    };
+    const std::string linked = scene.folder / "linked.txt";
+    writeFile(linked, notes);
+    const std::vector<Case> cases = {
+        {"a user's file", [&](const std::string& at) { writeFile(at, notes); },
+         [&](const std::string& at) { EXPECT_EQ(readWholeFile(at), notes); }},
+        {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         [](const std::string& at) { EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(at))); }},
+        {"a symbolic link", [&](const std::string& at) { std::filesystem::create_symlink(linked, at); },
+         [&](const std::string& at) {
+             EXPECT_EQ(std::filesystem::read_symlink(at), linked);
+             EXPECT_EQ(readWholeFile(linked), notes);
+         }},
+        {"a folder",
+         [&](const std::string& at) {
+             std::filesystem::create_directory(at);
+             writeFile(at + "/inside.txt", notes);
+         },
+         [&](const std::string& at) {
+             EXPECT_TRUE(std::filesystem::is_directory(at));
+             EXPECT_EQ(readWholeFile(at + "/inside.txt"), notes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene.reset();
+        c.make(scene.journal);
+        const RunOutcome outcome = runWithin20Seconds(scene);
+        EXPECT_NE(outcome.status, -2) << "the run hung";
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, bannerText() + "\a\n  ERROR: " + scene.journal + " is in the way of disk image " +
+                                      scene.image.path + "'s journal; move it away first.\n\n");
+        c.check(scene.journal);
+        EXPECT_TRUE(readWholeFile(scene.image.path) == scene.pristine) << "the image unchanged";
+        std::filesystem::remove_all(scene.journal);
+    }
+}
+
+// ---- --discard-journal.
+
+TEST(JournalRecoveryRuns, DiscardingAJournalTellsWhatItWouldHaveDoneAndLeavesTheImageAsItIs) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    const Stopped half = stopInTheCommit(scene, Stop::HalfWritten);
+    const Stopped before = stopInTheCommit(scene, Stop::BeforeWrites);
+    const Stopped finished = stopInTheCommit(scene, Stop::Finished);
+    std::string written = half.image;
+    written.replace(scene.image.volumes[0].offset() + 512, 512, std::string(512, '\x5A'));  // a FAT sector overwritten
+    struct Case {
+        const char* name;
+        std::string image, journal, would;
+    };
+    const std::vector<Case> cases = {
+        {"half written", half.image, half.journal, "put the disk image back as it was before the interrupted exchange"},
+        {"nothing written", before.image, before.journal, "found nothing written and put nothing back"},
+        {"finished", finished.image, finished.journal, "found the interrupted exchange finished and put nothing back"},
+        {"written since", written, half.journal,
+         "put nothing back: the image holds bytes the exchange neither found nor wrote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene.overwrite(c.image);
+        writeFile(scene.journal, c.journal);
+        const RunOutcome outcome = scene.runArguments({"--image", scene.image.path, "--discard-journal"});
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.output, bannerText() + "  Journal " + scene.journal + " would have " + c.would +
+                                      "; it was removed, and the image left as it is.\n");
+        EXPECT_FALSE(fileExists(scene.journal));
+        EXPECT_TRUE(readWholeFile(scene.image.path) == c.image) << "the image as it is";
+    }
+    scene.reset();
+    const RunOutcome none = scene.runArguments({"--image", scene.image.path, "--discard-journal"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.output, bannerText() + "  Disk image " + scene.image.path + " has no journal; nothing was changed.\n");
+    EXPECT_TRUE(readWholeFile(scene.image.path) == scene.pristine);
 }
 
 }  // namespace

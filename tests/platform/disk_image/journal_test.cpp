@@ -180,9 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const Scene& s) { return withSectors(s.original, {{2, s.metadata2}, {3, sectorOf('G')}}); }},
         Finding{"FinishedThenWrittenOver", [](Scene& s) { s.writeAllNew(); s.write(2, sectorOf('G')); }, false, kForeign, true, kAsItIs},
         // A journal cut short: removed where the image holds every original it names, kept and
-        // refused where the image was written.
-        Finding{"CutShortBeforeAnyWrite", [](Scene& s) { s.files.put(kJournal, encodeJournal(s.journal()).substr(0, 700)); }, true, "",
+        // refused where the image was written, or where it names no original at all (it stood
+        // whole at its name once, so it tells nothing of how far the image got).
+        Finding{"CutShortBeforeAnyWrite", [](Scene& s) { s.files.put(kJournal, encodeJournal(s.journal()).substr(0, 1100)); }, true, "",
                 false, [](const Scene& s) { return s.original; }},
+        Finding{"CutShortInItsFirstRecord", [](Scene& s) { s.files.put(kJournal, encodeJournal(s.journal()).substr(0, 700)); }, false,
+                kForeign, true, kAsItIs},
         Finding{"CutShortAfterAWrite",
                 [](Scene& s) { s.files.put(kJournal, encodeJournal(s.journal()).substr(0, 1100)); s.write(2, s.metadata2); }, false,
                 kForeign, true, kAsItIs},
