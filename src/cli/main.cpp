@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     // STATUS_CONTROL_C_EXIT.
     return static_cast<int>(0xC000013AUL);
 #else
-    // The run was stopped and its staging folder is gone: the end the signal would have made.
+    // The run was stopped and has let go of everything: the end the signal would have made.
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
     return 128 + signalNumber;

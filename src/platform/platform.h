@@ -133,7 +133,7 @@ public:
     virtual Preparation prepareFor(const std::vector<std::string>&) { return {}; }
 
     // ---- Committing.
-    // A platform that holds the run's changes back (a disk image's working copy) puts them
+    // A platform that holds the run's changes back (a disk image's held metadata) puts them
     // where they belong: right before a run tells its success, and at the end of a failed
     // run, so that its message is true. Not done: nothing of them is there, and `text` is
     // the message that ends the run; done: `text` is empty or a warning that follows the

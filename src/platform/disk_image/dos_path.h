@@ -1,8 +1,8 @@
 // What DOS itself can name inside a disk image: a drive letter and a colon, then short
 // names (8 characters, a dot and 3 more) separated by '\' or '/', as the rest of the
-// program splits paths. Names are UTF-8 here and code page 850 in the image, as mtools is
-// told to write them, so a character counts once whatever its UTF-8 length, and one that
-// code page 850 lacks cannot be written at all.
+// program splits paths. Names are UTF-8 here and code page 850 in the image, as DOS keeps
+// them, so a character counts once whatever its UTF-8 length, and one that code page 850
+// lacks cannot be written at all.
 #pragma once
 
 #include <string>

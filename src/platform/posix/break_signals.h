@@ -1,6 +1,6 @@
 // A break (SIGINT) or a termination signal (SIGTERM, SIGHUP) during a run on a disk image:
-// caught as a flag, so that the run ends on its own way out, its staging folder removed and
-// the terminal put back, and main() then ends as the signal would have. Runs on the host's
+// caught as a flag, so that the run ends on its own way out, qemu-nbd ended and the
+// terminal put back, and main() then ends as the signal would have. Runs on the host's
 // files catch nothing.
 #pragma once
 

@@ -23,7 +23,7 @@ public:
     // EINVAL for a length past the file's end: this never makes a file longer.
     int cutTo(std::uint64_t bytes) override;
 
-    // For what reads the image by its descriptor (libblkid, qemu-nbd).
+    // For what needs the image's descriptor (the test of other open files).
     int descriptor() const { return fd_; }
 
 private:
