@@ -235,6 +235,30 @@ std::function<bool(Folder&)> anotherUsersFileInAStickyFolder(const std::string& 
     };
 }
 
+TEST(StickyFolder, TheUsersOwnLeftoversThereAreNoObstacle) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    Folder f;
+    f.write();
+    // Another user's file beside, at no name of the run's: it stays as it is.
+    ASSERT_TRUE(anotherUsersFileInAStickyFolder("srv/KEEP.DAT")(f));
+    for (const std::string& name : {kTarget, kBackupCopy}) {
+        ASSERT_TRUE(samples::writeFile(f.folder / name, Bytes(900, 1)));
+        ASSERT_EQ(::chown((f.folder / name).c_str(), kRunner, kRunner), 0);
+    }
+    ProcessOptions options;
+    options.user = options.group = kRunner;
+    const ProcessResult check = f.run({"--check", "LOADER.EXE", "srv/SERVER.EXE"}, options);
+    if (check.status == 125 || check.status == 127) GTEST_SKIP() << "the user cannot reach the binary here";
+    EXPECT_EQ(check.status, 0) << check.output;
+    const ProcessResult run = f.run({"LOADER.EXE", "srv/SERVER.EXE"}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kShown + kInstalling + successText());
+    EXPECT_EQ(f.text("srv/SERVER.EXE"), f.newServer());
+    EXPECT_EQ(f.text("srv/SERVER.OLD"), asText(f.serverBytes));
+    EXPECT_EQ(f.text("srv/KEEP.DAT"), asText(f.serverBytes));
+    EXPECT_FALSE(fileExists(f.folder / kTarget));
+}
+
 bool holdFolderLock(Folder& f) {
     // Held by this process for the rest of the test, as another exchange would hold it.
     static int held = -1;
@@ -295,6 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AnotherUsersBackupInAStickyFolder", anotherUsersFileInAStickyFolder("srv/SERVER.OLD"), kPaths,
                   pathsShown("srv/SERVER.EXE", "LOADER.EXE") +
                       "\a\n  ERROR: Backup name srv/SERVER.OLD cannot be used : Operation not permitted\n\n\n",
+                  false, kRunner},
+        CheckCase{"AnotherUsersRestoreLeftoverInAStickyFolder", anotherUsersFileInAStickyFolder("srv/SERVER$$.RST"), kPaths,
+                  "\a\n  ERROR: srv/SERVER$$.RST holds a Server file that a restore left; move it away first.\n\n",
                   false, kRunner},
         CheckCase{"AnotherUsersServerInAStickyFolder", anotherUsersFileInAStickyFolder("srv/SERVER.EXE"), kPaths,
                   pathsShown("srv/SERVER.EXE", "LOADER.EXE") +
