@@ -1,6 +1,5 @@
 #include "swap/target_file.h"
 
-#include <cerrno>
 #include <climits>
 
 #include "checks/shown_path.h"
