@@ -6,7 +6,8 @@
 #                                         clang, the manual and package checks (lintian,
 #                                         hardening-check), the Windows cross build and Wine,
 #                                         QEMU's emulator for the tests with a running one,
-#                                         and DOSBox, the DOS that reads the images back
+#                                         DOSBox, the DOS that reads the images back, and
+#                                         fusefat, a FAT volume through FUSE
 # As root it installs them with apt-get; as anyone else it says what to install and fails.
 set -euo pipefail
 scope=${1:-build}
@@ -42,6 +43,9 @@ if [ "$scope" = ci ]; then
   has qemu-system-x86_64 || need+=(qemu-system-x86)
   # A real DOS that lists and copies the files of an image after an exchange.
   has dosbox || need+=(dosbox)
+  # A FAT volume mounted through FUSE, with no chmod, chown or hard links: an exchange
+  # there (fusermount comes with it; the test skips where /dev/fuse is missing).
+  has fusefat || need+=(fusefat)
   has clang++ || need+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
   has mandoc || need+=(mandoc)

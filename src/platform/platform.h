@@ -115,9 +115,17 @@ public:
     // as that can be told without making one; -1 with ENAMETOOLONG when not.
     virtual int nameFits(const std::string& path) = 0;
     // 0 when the file at `path` may be replaced by a rename, as far as that can be told
-    // without trying; -1 with EPERM for a file that is immutable or append-only, EROFS on a
-    // file system mounted read-only. Where nothing tells, 0.
+    // without trying; -1 with EPERM for a file that is immutable or append-only or that a
+    // sticky folder keeps for another user, EROFS on a file system mounted read-only. Where
+    // nothing tells, 0.
     virtual int canReplace(const std::string&) { return 0; }
+    // How many names the file at `path` has (a symbolic link is not followed): the count, or
+    // -1 with the error set. Where the file system has no second names (FAT), 1.
+    virtual int nameCountOf(const std::string&) { return 1; }
+    // 0 when this user may remove or rename the name `path`, as far as that can be told
+    // without trying; -1 with EPERM where a sticky folder keeps another user's file there.
+    // Where nothing tells, 0.
+    virtual int canRemove(const std::string&) { return 0; }
     // Whether a replacing rename can give a file the name `path`; where it cannot (FAT in
     // a disk image), the old file makes way by a rename before the new one takes its name.
     virtual bool replacesInOneStep(const std::string&) { return true; }

@@ -81,6 +81,8 @@ StageResult checkBackupNames(Run& run, const ServerFileNames& names) {
         case AtBackup::Refused: return StageResult::Failed;
         case AtBackup::EarlierBackup: break;
     }
+    // The earlier backup makes way by a rename, which a sticky folder refuses another user's file.
+    if (run.platform.canRemove(job.backupPath) != 0) return unusable(run, job.backupPath, run.platform.errorText());
     job.earlierBackupPath = nameForEarlierBackup(run, names.earlierBackups);
     return job.earlierBackupPath.empty() ? StageResult::Failed : StageResult::GoOn;
 }

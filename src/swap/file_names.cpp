@@ -36,10 +36,18 @@ ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& 
 
 bool removeLeftover(Platform& platform, const std::string& path) {
     switch (platform.kindOf(path)) {
-        case PathKind::RegularFile: return platform.remove(path) == 0;
+        case PathKind::RegularFile: break;
         case PathKind::Unknown: return false;
         default: return true;
     }
+    // A second name came since the check: the file is someone's, and stays.
+    const int names = platform.nameCountOf(path);
+    if (names < 0) return false;
+    return names != 1 || platform.remove(path) == 0;
+}
+
+std::string inTheWayText(const std::string& path) {
+    return "\a\n  ERROR: " + shownPath(path) + " is in the way of kedro's lock; move it away first.\n\n";
 }
 
 FolderLockRefusal lockTheFolderOf(Platform& platform, const std::string& path, const std::string& shownPath,
@@ -52,9 +60,7 @@ FolderLockRefusal lockTheFolderOf(Platform& platform, const std::string& path, c
             return {false, "\a\n  ERROR: Another exchange is running in the folder of " + kedro::shownPath(shownPath) +
                                "!\n\n"};
         case FolderLock::InTheWay:
-            return {false, "\a\n  ERROR: " +
-                               kedro::shownPath(mergePath(parts.drive, parts.directory, kTargetBaseName, kLockExtension)) +
-                               " is in the way of kedro's lock; move it away first.\n\n"};
+            return {false, inTheWayText(mergePath(parts.drive, parts.directory, kTargetBaseName, kLockExtension))};
         case FolderLock::Unavailable: break;
     }
     const std::string folder = parts.drive.empty() && parts.directory.empty() ? "." : parts.drive + parts.directory;

@@ -36,10 +36,14 @@ struct ServerFileNames {
 };
 ServerFileNames serverFileNamesFor(const Platform& platform, const std::string& serverFile);
 
-// A plain file left at one of these names by an earlier run is removed, never emptied: it
-// may be a second name of a file elsewhere. Anything else there stays, for the next step
-// to refuse. False when the name cannot be told or the file not removed.
+// A plain file with one name, left at one of these names by an earlier run, is removed,
+// never emptied; the check stage has judged it (leftovers.h). Anything else there stays,
+// for the next step to refuse. False when the name cannot be told or the file not removed.
 bool removeLeftover(Platform& platform, const std::string& path);
+
+// The refusal of something at one of the program's working names that is none of its own:
+// `path` as typed.
+std::string inTheWayText(const std::string& path);
 
 // The lock of the folder of `path`, taken (or, for a run that writes nothing, tried):
 // locked, or the refusal to print. `shownPath` is the path as typed, for the messages.

@@ -33,6 +33,14 @@ StageResult settleRestoreLeftover(Run& run, const std::string& serverFile, bool 
         case PathKind::RegularFile: break;
         default: return refuse(run, names.restored, "move it away first.");
     }
+    // Another user's file in a sticky folder: the run could neither remove nor rename it.
+    if (platform.canRemove(names.restored) != 0) {
+        const std::string reason = platform.errorText();
+        if (isSecondName(platform, serverFile, names.restored) == 1) {
+            return refuse(run, names.restored, "it cannot be removed : " + reason);
+        }
+        return refuse(run, names.restored, "move it away first.");
+    }
     if (dryRun) return refuse(run, names.restored, "a run puts it back first.");
     // Stopped with the server's name free: the restore had not begun to place the backup.
     if (platform.kindOf(serverFile) == PathKind::Missing) {

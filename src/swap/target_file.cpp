@@ -1,11 +1,11 @@
 #include "swap/target_file.h"
 
-#include <cerrno>
 #include <climits>
 
 #include "checks/shown_path.h"
 #include "platform/paths.h"
 #include "swap/backup_names.h"
+#include "swap/leftovers.h"
 #include "swap/moved_links.h"
 
 namespace kedro {
@@ -40,18 +40,19 @@ StageResult refuseExistingOutput(Run& run) {
     return StageResult::Failed;
 }
 
-// A plain file at the target's name is a leftover, removed before the creation; anything
-// else there is refused as the creation itself would refuse it.
-StageResult refuseWhatStandsAtTarget(Run& run) {
-    switch (run.platform.kindOf(run.job.targetPath)) {
-        case PathKind::Missing:
-        case PathKind::RegularFile: return StageResult::GoOn;
-        case PathKind::SymbolicLink: return creationFailed(run, errorTextFor(ELOOP));
-        case PathKind::Folder: return creationFailed(run, errorTextFor(EISDIR));
-        case PathKind::Other: return creationFailed(run, errorTextFor(EINVAL));
-        case PathKind::Unknown: break;
+// The working names the run writes under: a leftover of an earlier run goes when it is
+// written (buildTargetFile, the backup's copy), anything else there refuses the run now.
+StageResult refuseWhatStandsAtWorkingNames(Run& run, bool replacesServer) {
+    const SwapJob& job = run.job;
+    if (refuseWhatStandsAt(run, job.targetPath, [&](const std::string& reason) {
+            return "\a\n  Error creating target file " + shownPath(job.targetPath) + " : " + reason + "\n\n";
+        }) == StageResult::Failed) {
+        return StageResult::Failed;
     }
-    return creationFailed(run);
+    if (!replacesServer || job.backupCopyPath.empty() || job.backupPath.empty()) return StageResult::GoOn;
+    return refuseWhatStandsAt(run, job.backupCopyPath, [&](const std::string& reason) {
+        return "\a\n  ERROR: Backup name " + shownPath(job.backupCopyPath) + " cannot be used : " + reason + "\n\n";
+    });
 }
 
 std::uint32_t moved(std::uint32_t position, std::int32_t shift) {
@@ -93,7 +94,7 @@ StageResult checkTargetFile(Run& run) {
         run.print("\a\n  ERROR: The new Server file " + shownPath(job.serverPath) + " would be 2 GiB or larger!\n\n");
         return StageResult::Failed;
     }
-    if (refuseWhatStandsAtTarget(run) == StageResult::Failed) return StageResult::Failed;
+    if (refuseWhatStandsAtWorkingNames(run, replacesServer) == StageResult::Failed) return StageResult::Failed;
     if (run.platform.canCreateIn(job.targetPath) != 0) return creationFailed(run);
     // Before anything is written: a volume that cannot hold the new file refuses it whole.
     if (run.platform.roomFor(job.targetPath, static_cast<std::uint64_t>(newLength)) != 0) {

@@ -157,8 +157,8 @@ TEST(EndToEndTarget, ATargetThatIsAnInputOrALinkIsNeverWrittenThrough) {
     std::filesystem::create_symlink(folder / "elsewhere", folder / kTargetShown);
     result = runKedro(folder, {kLoaderArg, kServerArg});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner + pathsShown(kServerArg, kLoaderArg) + "\a\n  Error creating target file " +
-                                 kTargetShown + " : Too many levels of symbolic links\n\n\n");
+    EXPECT_EQ(result.output, kBanner + pathsShown(kServerArg, kLoaderArg) + "\a\n  ERROR: " + kTargetShown +
+                                 " is in the way of kedro's lock; move it away first.\n\n");
     EXPECT_EQ(readWholeFile(folder / "elsewhere"), asText(Bytes(5, 9)));
     EXPECT_EQ(readWholeFile(folder / kServerArg), asText(pair.serverBytes));
 }

@@ -41,16 +41,18 @@ struct Folder {
 const std::string kShown = bannerText() + pathsShown("SERVER.EXE", "LOADER.EXE");
 const std::string kSucceeded = kShown + kInstalling + successText();
 
-TEST(RealLife, ALeftoverTargetThatIsASecondNameOfAnotherFileLeavesThatFileAlone) {
+TEST(RealLife, ATargetNameThatIsASecondNameOfAnotherFileIsRefusedAndBothNamesStay) {
     Folder f;
     f.write();
     ASSERT_TRUE(samples::writeFile(f.folder / "precious", Bytes(70000, 7)));
     ASSERT_EQ(::link((f.folder / "precious").c_str(), (f.folder / "SERVER$$.SWP").c_str()), 0);
     const ProcessResult result = f.run();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, kSucceeded);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, kShown + "\a\n  ERROR: SERVER$$.SWP is in the way of kedro's lock; move it away first.\n\n");
     EXPECT_EQ(f.text("precious"), asText(Bytes(70000, 7)));
-    EXPECT_EQ(f.text("SERVER.EXE"), f.newServer());
+    EXPECT_EQ(f.text("SERVER$$.SWP"), asText(Bytes(70000, 7)));
+    EXPECT_EQ(f.text("SERVER.EXE"), asText(f.serverBytes));
+    EXPECT_FALSE(fileExists(f.folder / "SERVER.OLD"));
 }
 
 TEST(RealLife, AReadOnlyLeftoverOfTheUsersOwnIsReplaced) {

@@ -163,6 +163,7 @@ struct CheckCase {
     std::vector<std::string> arguments;     // the paths
     std::string message;                    // after the banner
     bool runAsNobody = false;
+    int runAs = -1;  // a user of no name to run as (root only): the inputs are theirs
 };
 
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
@@ -170,6 +171,9 @@ void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 class CheckTellsTheWholeTruth : public ::testing::TestWithParam<CheckCase> {};
 
 const std::string kTarget = "srv/SERVER$$.SWP";
+const std::string kBackupCopy = "srv/SERVER$$.BAK";
+const std::string kBackupCopyInTheWay = "\a\n  ERROR: " + kBackupCopy + " is in the way of kedro's lock; move it away first.\n\n";
+const std::string kTargetInTheWay = "\a\n  ERROR: " + kTarget + " is in the way of kedro's lock; move it away first.\n\n";
 const std::vector<std::string> kPaths = {"LOADER.EXE", "srv/SERVER.EXE"};
 
 TEST_P(CheckTellsTheWholeTruth, TheRunAndTheCheckRefuseAlikeAndTheCheckChangesNothing) {
@@ -188,6 +192,10 @@ TEST_P(CheckTellsTheWholeTruth, TheRunAndTheCheckRefuseAlikeAndTheCheckChangesNo
             ASSERT_EQ(::chown((f.folder / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         }
         ASSERT_EQ(::chmod((f.folder / "srv").c_str(), 0555), 0);
+    }
+    if (c.runAs >= 0) {
+        options.user = c.runAs;
+        options.group = c.runAs;
     }
     std::vector<std::string> check = {"--check"};
     check.insert(check.end(), c.arguments.begin(), c.arguments.end());
@@ -210,6 +218,47 @@ TEST_P(CheckTellsTheWholeTruth, TheRunAndTheCheckRefuseAlikeAndTheCheckChangesNo
     EXPECT_FALSE(std::filesystem::exists(f.folder / "srv/SERVER$$.LCK")) << "the lock goes with the run";
 }
 
+constexpr int kRunner = 4242;       // a user of no name, who owns the inputs
+constexpr uid_t kNobody = 65534;     // another user
+
+// A folder of everyone's with the sticky bit, as /tmp is: the run's user owns the inputs,
+// and `name` (the server file or a file put there) is another user's, which that user's run
+// may neither remove nor rename.
+std::function<bool(Folder&)> anotherUsersFileInAStickyFolder(const std::string& name) {
+    return [name](Folder& f) {
+        if (::geteuid() != 0) return false;
+        if (!fileExists(f.folder / name) && !samples::writeFile(f.folder / name, f.serverBytes)) return false;
+        for (const std::string mine : {"", "LOADER.EXE", "srv/SERVER.EXE"}) {
+            if (::chown((f.folder / mine).c_str(), kRunner, kRunner) != 0) return false;
+        }
+        return ::chown((f.folder / name).c_str(), kNobody, kNobody) == 0 && ::chmod((f.folder / "srv").c_str(), 01777) == 0;
+    };
+}
+
+TEST(StickyFolder, TheUsersOwnLeftoversThereAreNoObstacle) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    Folder f;
+    f.write();
+    // Another user's file beside, at no name of the run's: it stays as it is.
+    ASSERT_TRUE(anotherUsersFileInAStickyFolder("srv/KEEP.DAT")(f));
+    for (const std::string& name : {kTarget, kBackupCopy}) {
+        ASSERT_TRUE(samples::writeFile(f.folder / name, Bytes(900, 1)));
+        ASSERT_EQ(::chown((f.folder / name).c_str(), kRunner, kRunner), 0);
+    }
+    ProcessOptions options;
+    options.user = options.group = kRunner;
+    const ProcessResult check = f.run({"--check", "LOADER.EXE", "srv/SERVER.EXE"}, options);
+    if (check.status == 125 || check.status == 127) GTEST_SKIP() << "the user cannot reach the binary here";
+    EXPECT_EQ(check.status, 0) << check.output;
+    const ProcessResult run = f.run({"LOADER.EXE", "srv/SERVER.EXE"}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, kShown + kInstalling + successText());
+    EXPECT_EQ(f.text("srv/SERVER.EXE"), f.newServer());
+    EXPECT_EQ(f.text("srv/SERVER.OLD"), asText(f.serverBytes));
+    EXPECT_EQ(f.text("srv/KEEP.DAT"), asText(f.serverBytes));
+    EXPECT_FALSE(fileExists(f.folder / kTarget));
+}
+
 bool holdFolderLock(Folder& f) {
     // Held by this process for the rest of the test, as another exchange would hold it.
     static int held = -1;
@@ -226,19 +275,58 @@ INSTANTIATE_TEST_SUITE_P(
                   kPaths, "\a\n  ERROR: LOADER.EXE is a name kedro uses for its own work; rename the file first.\n\n"},
         CheckCase{"TargetIsAFolder", [](Folder& f) { return std::filesystem::create_directory(f.folder / kTarget); },
                   kPaths,
-                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  Error creating target file " + kTarget +
-                      " : Is a directory\n\n\n"},
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kTargetInTheWay},
         CheckCase{"TargetIsASymbolicLink",
                   [](Folder& f) {
                       std::filesystem::create_symlink(f.folder / "elsewhere", f.folder / kTarget);
                       return samples::writeFile(f.folder / "elsewhere", Bytes(5, 9));
                   },
                   kPaths,
-                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  Error creating target file " + kTarget +
-                      " : Too many levels of symbolic links\n\n\n"},
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kTargetInTheWay},
         CheckCase{"TargetIsAFifo", [](Folder& f) { return ::mkfifo((f.folder / kTarget).c_str(), 0600) == 0; }, kPaths,
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kTargetInTheWay},
+        CheckCase{"TargetIsASecondNameOfAnotherFile",
+                  [](Folder& f) {
+                      return samples::writeFile(f.folder / "srv/KEEP.DAT", Bytes(700, 4)) &&
+                             ::link((f.folder / "srv/KEEP.DAT").c_str(), (f.folder / kTarget).c_str()) == 0;
+                  },
+                  kPaths, pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kTargetInTheWay},
+        CheckCase{"BackupCopyIsAFolder",
+                  [](Folder& f) { return std::filesystem::create_directory(f.folder / kBackupCopy); }, kPaths,
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kBackupCopyInTheWay},
+        CheckCase{"BackupCopyIsASymbolicLink",
+                  [](Folder& f) {
+                      std::filesystem::create_symlink("KEEP.DAT", f.folder / kBackupCopy);
+                      return samples::writeFile(f.folder / "srv/KEEP.DAT", Bytes(700, 4));
+                  },
+                  kPaths, pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kBackupCopyInTheWay},
+        CheckCase{"BackupCopyIsAFifo", [](Folder& f) { return ::mkfifo((f.folder / kBackupCopy).c_str(), 0600) == 0; },
+                  kPaths, pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kBackupCopyInTheWay},
+        CheckCase{"BackupCopyIsASecondNameOfAnotherFile",
+                  [](Folder& f) {
+                      return samples::writeFile(f.folder / "srv/KEEP.DAT", Bytes(700, 4)) &&
+                             ::link((f.folder / "srv/KEEP.DAT").c_str(), (f.folder / kBackupCopy).c_str()) == 0;
+                  },
+                  kPaths, pathsShown("srv/SERVER.EXE", "LOADER.EXE") + kBackupCopyInTheWay},
+        CheckCase{"AnotherUsersTargetInAStickyFolder", anotherUsersFileInAStickyFolder(kTarget), kPaths,
                   pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  Error creating target file " + kTarget +
-                      " : Invalid argument\n\n\n"},
+                      " : Operation not permitted\n\n\n",
+                  false, kRunner},
+        CheckCase{"AnotherUsersBackupCopyInAStickyFolder", anotherUsersFileInAStickyFolder(kBackupCopy), kPaths,
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") + "\a\n  ERROR: Backup name " + kBackupCopy +
+                      " cannot be used : Operation not permitted\n\n\n",
+                  false, kRunner},
+        CheckCase{"AnotherUsersBackupInAStickyFolder", anotherUsersFileInAStickyFolder("srv/SERVER.OLD"), kPaths,
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") +
+                      "\a\n  ERROR: Backup name srv/SERVER.OLD cannot be used : Operation not permitted\n\n\n",
+                  false, kRunner},
+        CheckCase{"AnotherUsersRestoreLeftoverInAStickyFolder", anotherUsersFileInAStickyFolder("srv/SERVER$$.RST"), kPaths,
+                  "\a\n  ERROR: srv/SERVER$$.RST holds a Server file that a restore left; move it away first.\n\n",
+                  false, kRunner},
+        CheckCase{"AnotherUsersServerInAStickyFolder", anotherUsersFileInAStickyFolder("srv/SERVER.EXE"), kPaths,
+                  pathsShown("srv/SERVER.EXE", "LOADER.EXE") +
+                      "\a\n  ERROR: Server file srv/SERVER.EXE cannot be replaced : Operation not permitted\n\n\n",
+                  false, kRunner},
         CheckCase{"BackupIsTheLoader",
                   [](Folder& f) {
                       std::filesystem::rename(f.folder / "LOADER.EXE", f.folder / "srv/SERVER.OLD");

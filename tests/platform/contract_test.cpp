@@ -349,6 +349,18 @@ TEST_P(PlatformContract, LinkGivesTheFileASecondNameOrIsRefusedWhereThereAreNone
     EXPECT_EQ(platform().flushDirectoryOf(path("BACKUP.BIN")), 0);
 }
 
+TEST_P(PlatformContract, NameCountOfTellsAFilesSecondNames) {
+    place().put("ONE.BIN", "one");
+    EXPECT_EQ(platform().nameCountOf(path("ONE.BIN")), 1);
+    if (!has().hardLinks) return;  // one name each, always
+    EXPECT_EQ(platform().nameCountOf(path("MISSING.BIN")), -1) << "a missing name has no count";
+    ASSERT_EQ(platform().link(path("ONE.BIN"), path("TWO.BIN")), 0);
+    EXPECT_EQ(platform().nameCountOf(path("ONE.BIN")), 2);
+    EXPECT_EQ(platform().nameCountOf(path("TWO.BIN")), 2);
+    ASSERT_EQ(platform().remove(path("ONE.BIN")), 0);
+    EXPECT_EQ(platform().nameCountOf(path("TWO.BIN")), 1);
+}
+
 TEST_P(PlatformContract, RemoveTakesANameAwayNeverAFolder) {
     place().put("FILE.BIN", "abc");
     EXPECT_EQ(platform().remove(path("FILE.BIN")), 0);

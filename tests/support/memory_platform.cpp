@@ -269,6 +269,17 @@ PathKind MemoryPlatform::kindOf(const std::string& path) {
     return files_.count(name) || protected_.count(name) ? PathKind::RegularFile : PathKind::Missing;
 }
 
+int MemoryPlatform::nameCountOf(const std::string& path) {
+    if (begin("nameCountOf", path)) return fail(EIO);
+    const std::string name = systemPath(path);
+    if (protected_.count(name)) return 1;
+    const auto it = files_.find(name);
+    if (it == files_.end()) return fail(ENOENT);
+    int names = 0;
+    for (const auto& entry : files_) names += entry.second == it->second ? 1 : 0;
+    return names;
+}
+
 FolderLock MemoryPlatform::lockFolderOf(const std::string& path) {
     if (begin("lockFolder", path)) {
         fail(EIO);

@@ -89,6 +89,7 @@ public:
     int link(const std::string& existing, const std::string& newName) override;
     int remove(const std::string& path) override;
     PathKind kindOf(const std::string& path) override;
+    int nameCountOf(const std::string& path) override;
     FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
     int isSameFile(Handle h, const std::string& path) override;

@@ -149,6 +149,8 @@ const ExchangePaths kMemoryPaths{kLoader, kServer, kTarget, kBackup, "C:\\VXSERV
 
 // The names checked for the backup: its own and the numbered ones.
 bool isBackupName(const std::string& file, const ExchangePaths& p) {
+    const std::string target = systemPath(p.target);
+    if (file == target.substr(0, target.size() - 3) + "BAK") return true;  // the backup's copy
     const std::string backup = systemPath(p.backup);
     return file.size() == backup.size() && file.compare(0, file.size() - 1, backup, 0, backup.size() - 1) == 0;
 }
@@ -431,7 +433,11 @@ std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePath
             // A look at the server file's flags that cannot be had tells nothing, as the
             // longest name does not.
             const bool looksAtServer = call.file == p.server && (call.name == "open" || call.name == "close");
-            step = call.name == "pathconf" || looksAtServer ? Step::Unchecked
+            // So does a look at who may remove a name (a name's owner, then its folder's).
+            const bool looksAtOwners = (call.name == "stat" && call.file == folder) ||
+                                       (call.name == "lstat" && i + 1 < calls.size() && calls[i + 1].name == "stat" &&
+                                        calls[i + 1].file == folder);
+            step = call.name == "pathconf" || looksAtServer || looksAtOwners ? Step::Unchecked
                    : checksBackup                          ? Step::CheckBackup
                                                            : Step::CreateTarget;
         } else if (targetFlushed) {

@@ -132,13 +132,25 @@ TEST(TargetRecordWrite, TheRecordGoesOutWithTheLoadersFirstBytes) {
 }
 
 TEST(TargetCreation, ALeftoverTargetIsRemovedNeverEmptied) {
-    // The leftover is a second name of a file elsewhere: that file keeps its bytes.
     Exchange exchange;
-    exchange.platform.putFile("D:\\ELSEWHERE", Bytes(50000, 0xEE));
-    exchange.platform.linkFile("D:\\ELSEWHERE", kTarget);
+    exchange.platform.putFile(kTarget, Bytes(50000, 0xEE));
     EXPECT_EQ(exchange.run(), 0);
     EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
+    EXPECT_FALSE(exchange.platform.hasFile(kTarget));
+}
+
+TEST(TargetCreation, ATargetNameThatIsASecondNameOfAFileElsewhereIsRefusedAndStays) {
+    Exchange exchange;
+    exchange.place();
+    exchange.platform.putFile("D:\\ELSEWHERE", Bytes(50000, 0xEE));
+    exchange.platform.linkFile("D:\\ELSEWHERE", kTarget);
+    EXPECT_EQ(runExchange(exchange.platform, {}), 1);
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() + "\a\n  ERROR: " + kTarget +
+                                     " is in the way of kedro's lock; move it away first.\n\n");
     EXPECT_EQ(exchange.platform.file("D:\\ELSEWHERE"), Bytes(50000, 0xEE));
+    EXPECT_EQ(exchange.platform.file(kTarget), Bytes(50000, 0xEE));
+    EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
+    EXPECT_FALSE(exchange.platform.hasFile(kBackup));
 }
 
 TEST(TargetCreation, ALeftoverThatCannotBeRemovedIsReportedAsTheCreation) {

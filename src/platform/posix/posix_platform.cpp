@@ -381,10 +381,28 @@ int PosixPlatform::nameFits(const std::string& path) {
     return 0;
 }
 
+int PosixPlatform::nameCountOf(const std::string& path) {
+    struct stat info {};
+    if (calls_.lstat(systemPath(path).c_str(), &info) != 0) return fail(errno);
+    return info.st_nlink > INT_MAX ? INT_MAX : static_cast<int>(info.st_nlink);
+}
+
+int PosixPlatform::canRemove(const std::string& path) {
+    const std::string name = systemPath(path);
+    struct stat file {};
+    struct stat folder {};
+    if (calls_.lstat(name.c_str(), &file) != 0 || calls_.stat(folderOf(name).c_str(), &folder) != 0) return 0;
+    // A sticky folder (/tmp) lets a name go only by the file's owner, the folder's, or root.
+    const uid_t user = calls_.effectiveUser();
+    if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return fail(EPERM);
+    return 0;
+}
+
 int PosixPlatform::canReplace(const std::string& path) {
     const std::string name = systemPath(path);
     struct statvfs mounted {};
     if (calls_.statvfs(name.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) return fail(EROFS);
+    if (canRemove(path) != 0) return -1;
     const int fd = calls_.open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return 0;  // the steps that use the file tell
     int flags = 0;

@@ -40,6 +40,8 @@ public:
     std::string fileNamedBy(const std::string& path) override;
     int nameFits(const std::string& path) override;
     int canReplace(const std::string& path) override;
+    int nameCountOf(const std::string& path) override;
+    int canRemove(const std::string& path) override;
 
     std::size_t longestPath() const override { return 4095; }  // PATH_MAX less its terminator
     int lastError() const override { return lastError_; }

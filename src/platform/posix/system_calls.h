@@ -74,6 +74,8 @@ public:
     // The extended attributes of one open file, ACLs among them, given to another.
     virtual int copyExtendedAttributes(int from, int to) { return kedro::copyExtendedAttributes(from, to); }
     virtual int isatty(int fd) { return ::isatty(fd); }
+    // The user whose rights the calls are judged by.
+    virtual uid_t effectiveUser() { return ::geteuid(); }
     // F_GETFD, F_GETFL and F_SETFL.
     virtual int fcntl(int fd, int command, int argument = 0) { return ::fcntl(fd, command, argument); }
     // An open file description lock of `type` (F_WRLCK, F_RDLCK) over the whole file, not

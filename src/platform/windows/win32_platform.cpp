@@ -258,6 +258,19 @@ PathKind Win32Platform::kindOf(const std::string& path) {
     return (attributes & FILE_ATTRIBUTE_DEVICE) != 0 ? PathKind::Other : PathKind::RegularFile;
 }
 
+int Win32Platform::nameCountOf(const std::string& path) {
+    // The entry itself, a link or junction not followed; a folder opens too.
+    HANDLE look = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look == INVALID_HANDLE_VALUE) return failWithSystemError();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool told = GetFileInformationByHandle(look, &info) != 0;
+    const DWORD error = GetLastError();
+    CloseHandle(look);
+    if (!told) return fail(errorNumberFor(error));
+    return info.nNumberOfLinks > 0x7fffffff ? 0x7fffffff : static_cast<int>(info.nNumberOfLinks);
+}
+
 FolderLock Win32Platform::lockFolderOf(const std::string& path) {
     // A lock file beside the server file, shared with no one and gone when closed. An empty
     // file with one name there is a stale lock, taken over; anything else is in the way and
