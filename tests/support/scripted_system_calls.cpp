@@ -159,6 +159,26 @@ int ScriptedSystemCalls::lockWholeFile(int fd, short type) {
     return failOrMake("lockWholeFile", fileOf(fd), [&] { return SystemCalls::lockWholeFile(fd, type); });
 }
 
+int ScriptedSystemCalls::lockBytes(int fd, short type, off_t start, off_t length) {
+    return failOrMake("lockBytes", fileOf(fd), [&] { return SystemCalls::lockBytes(fd, type, start, length); });
+}
+
+int ScriptedSystemCalls::lockInTheWay(int fd, struct flock* lock) {
+    return failOrMake("lockInTheWay", fileOf(fd), [&] { return SystemCalls::lockInTheWay(fd, lock); });
+}
+
+int ScriptedSystemCalls::shorten(int fd, off_t length) {
+    return failOrMake("shorten", fileOf(fd), [&] { return SystemCalls::shorten(fd, length); });
+}
+
+char* ScriptedSystemCalls::realpath(const char* path, char* resolved) {
+    const Fault fault = begin("realpath", path);
+    if (fault == Fault::Fail || fault == Fault::DiskFull) return nullptr;
+    char* made = SystemCalls::realpath(path, resolved);
+    end();
+    return made;
+}
+
 char* ScriptedSystemCalls::makeTemporaryFolder(char* pattern) {
     const Fault fault = begin("makeTemporaryFolder", pattern);
     if (fault == Fault::Fail || fault == Fault::DiskFull) return nullptr;

@@ -62,6 +62,10 @@ public:
     long pathconf(const char* path, int name) override;
     int fcntl(int fd, int command, int argument) override;
     int lockWholeFile(int fd, short type) override;
+    int lockBytes(int fd, short type, off_t start, off_t length) override;
+    int lockInTheWay(int fd, struct flock* lock) override;
+    int shorten(int fd, off_t length) override;
+    char* realpath(const char* path, char* resolved) override;
     char* makeTemporaryFolder(char* pattern) override;
     int removeTree(const char* path) override;
     int copyExtendedAttributes(int from, int to) override;
