@@ -650,11 +650,16 @@ int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
 int DiskImagePlatform::canCreateIn(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.canCreateIn(path));
     if (!driveOf(driveLetterOf(path))) return fail(ENOENT);
-    // An exchange opened the image for writing; an inspection tells whether it could, and
-    // whether the journal could be made beside it.
+    // An exchange opened the image for writing; an inspection tells whether it could, with
+    // the words the exchange's opening would have. Either is refused here, before anything is
+    // written, where the journal could not be made beside the image.
     if (access_ == ImageAccess::ReadOnly) {
-        if (const int error = services_.files.mayWrite(imagePath_); error != 0) return fail(error);
-        if (const int error = services_.files.mayWrite(folderOf(journalPath_)); error != 0) return fail(error);
+        if (const int error = services_.files.mayWrite(imagePath_); error != 0) {
+            return failWithMessage(error, errorOpening(imagePath_, error));
+        }
+    }
+    if (const int error = services_.files.mayWrite(folderOf(journalPath_)); error != 0) {
+        return failWithMessage(error, journalNotWritten(journalPath_, error) + "\n");
     }
     return 0;
 }
