@@ -1,7 +1,7 @@
 // --check tells the truth about a disk image: where the run would be refused, --check is
 // refused with the run's own message and status 1, and neither writes anything: a volume
 // with no room for the new file (a folder that must grow counts a cluster), an image folder
-// this user cannot write (the journal's), and a damaged volume. Where the run goes ahead,
+// this user cannot write (the journal's), a damaged volume and a damaged container. Where the run goes ahead,
 // --check says so with status 0.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -14,6 +14,7 @@
 #include "support/exchange_fixture.h"
 #include "support/lived_in_volume.h"
 #include "support/process.h"
+#include "support/qemu_images.h"
 
 namespace kedro::testing {
 namespace {
@@ -145,6 +146,29 @@ TEST(DiskImageCheck, ADamagedVolumeIsRefusedByBoth) {
         EXPECT_TRUE(readBytes(v.image.path) == before);
         EXPECT_FALSE(fileExists(journalOf(v)));
     }
+}
+
+// A container qemu-img check finds damaged (a qcow2 cut in half) is refused by both with
+// the run's words, before the image's line; it is left as it was.
+TEST(DiskImageCheck, ADamagedContainerIsRefusedByBoth) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    const LivedInVolume v(fat16("Fat16"));
+    const std::string image = v.folder / "disk.qcow2";
+    qemuFormat("Qcow2WithASnapshot").make(v.folder, v.image.path, image);
+    std::filesystem::resize_file(image, std::filesystem::file_size(image) / 2);
+    const Bytes before = readBytes(image);
+    std::string refusals[2];
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "--check" : "the run");
+        const ProcessResult result = runProcess(
+            KEDRO_BINARY, {"--image", "disk.qcow2", check ? "--check" : "--yes", v.loaderPath, v.serverPath}, v.folder.path);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output.rfind(bannerText() + "\a\n  ERROR: Disk image disk.qcow2 is damaged as a qcow2 image (", 0), 0u)
+            << result.output;
+        refusals[check ? 0 : 1] = result.output;
+        EXPECT_TRUE(readBytes(image) == before);
+    }
+    EXPECT_EQ(refusals[0], refusals[1]) << "the run's words";
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ Platform::Preparation DiskImagePlatform::openThroughQemu(bool readOnly) {
     QemuFormats* qemu = services_.qemu;
     if (!qemu) return refused(writtenOnlyOnLinux(imagePath_, format_.name));
     // A damaged container is refused before anything is written into it: qemu-nbd would read
-    // zeros where its data is gone.
-    const bool checking = !readOnly && checkedBeforeWriting(format_.driver);
+    // zeros where its data is gone. An inspection is refused as the exchange would be, so
+    // that --check tells the truth.
+    const bool checking = checkedBeforeWriting(format_.driver);
     if (qemu->missingProgram(checking) != "") {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " is a " + format_.name + " image, which needs " +
                        qemu->missingProgram(checking) + "; install the package qemu-utils.\n\n");
