@@ -107,6 +107,11 @@ void DiskChanges::takeBack() {
     keep();
 }
 
+bool DiskChanges::changedSinceBegin() const {
+    return !heldBefore_.empty() || !checksumsBefore_.empty() || data_.size() != runsBefore_ ||
+           (!data_.empty() && data_.back().checksums.size() != lastRunBefore_);
+}
+
 void DiskChanges::keep() {
     noting_ = false;
     heldBefore_.clear();

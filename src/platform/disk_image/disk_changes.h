@@ -59,6 +59,7 @@ public:
     void beginChange();
     void takeBack();
     void keep();
+    bool changedSinceBegin() const;  // anything held or written since beginChange()
 
     // Everything held and remembered let go: the commit wrote it, or the run failed and the
     // device is as it was but for free clusters.

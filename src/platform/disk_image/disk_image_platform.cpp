@@ -370,8 +370,9 @@ int DiskImagePlatform::wholeOrNothing(int error, char letter) {
         changes_->keep();
         return 0;
     }
+    // A refusal before anything changed (a name taken, a full root) leaves the object sound.
+    if (changes_->changedSinceBegin()) stale_.insert(letter);
     changes_->takeBack();
-    stale_.insert(letter);
     return error;
 }
 
