@@ -12,7 +12,9 @@
 #include <functional>
 #include <set>
 
+#include "cli/options.h"
 #include "platform/posix/posix_break_hold.h"
+#include "platform/posix/posix_console.h"
 #include "platform/posix/posix_host_files.h"
 #include "platform/posix/posix_platform.h"
 #include "support/disk_images.h"
@@ -145,6 +147,62 @@ TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
     }
     EXPECT_GT(failed, 0u);
     EXPECT_GT(succeeded, 0u);
+}
+
+// kedro `arguments`, the image platform's host files making their calls through `calls`.
+RunOutcome runWith(SystemCalls& calls, const std::vector<std::string>& arguments) {
+    ScriptedSystemCalls hostCalls;
+    PosixPlatform host(hostCalls);
+    PosixConsole console(hostCalls);
+    const DiskImageRunner images = [&](Platform& on, const std::string& path, ImageAccess access,
+                                       const std::function<int(Platform&)>& command) {
+        PosixHostFiles files(calls);
+        PosixBreakHold breaks;
+        DiskImagePlatform platform(on, path, ImageServices{files, breaks, nullptr}, access);
+        return command(platform);
+    };
+    RunOutcome outcome;
+    outcome.status = runCommandLine(host, console, arguments, images);
+    console.flushOutput();
+    outcome.output = hostCalls.output();
+    return outcome;
+}
+
+// --check reads the image under an inspection's locks and writes nothing: each of its calls
+// failing in turn ends it with its message or lets it pass, and the image is never changed.
+TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    const std::vector<std::string> check{"--image", scene.image.path, "--check", scene.loaderPath, kServerInImage};
+    std::vector<SystemCall> clean;
+    {
+        ScriptedSystemCalls calls;
+        const RunOutcome outcome = runWith(calls, check);
+        ASSERT_EQ(outcome.status, 0) << outcome.output;
+        clean = calls.calls();
+    }
+    std::set<std::string> names;
+    for (const SystemCall& call : clean) names.insert(call.name);
+    for (const char* name : {"open", "lockBytes", "lockInTheWay", "pread", "access"}) {
+        EXPECT_EQ(names.count(name), 1u) << name << " is among the calls";
+    }
+    EXPECT_EQ(names.count("pwrite"), 0u);
+    std::size_t refused = 0;
+    for (std::size_t n = 1; n <= clean.size(); ++n) {
+        SCOPED_TRACE("system call " + std::to_string(n) + " (" + callName(clean[n - 1]) + ") fails");
+        ScriptedSystemCalls calls;
+        calls.plan(n, Fault::Fail);
+        const RunOutcome outcome = runWith(calls, check);
+        if (outcome.status != 0) {
+            ++refused;
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_NE(outcome.output.find('\a'), std::string::npos) << outcome.output;
+        }
+        EXPECT_EQ(readWholeFile(scene.image.path), scene.pristine);
+        EXPECT_FALSE(fileExists(scene.journal));
+        if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(refused, 0u);
 }
 
 // ---- A drive the image lacks.
