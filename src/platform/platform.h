@@ -98,7 +98,8 @@ public:
     // none, there is nothing to do.
     virtual int copyAttributes(const std::string&, const std::string&) { return 0; }
     // Whether this user may make a new file in the folder holding `path`, as far as that
-    // can be told without making one: 0 when so.
+    // can be told without making one: 0 when so; -1 when not, with the refusal in
+    // failureMessage() where the platform words its own (a disk image's journal).
     virtual int canCreateIn(const std::string& path) = 0;
     // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is there).
     virtual int isSameFile(Handle h, const std::string& path) = 0;

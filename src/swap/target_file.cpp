@@ -19,6 +19,14 @@ StageResult creationFailed(Run& run, const std::string& reason) {
 
 StageResult creationFailed(Run& run) { return creationFailed(run, run.platform.errorText()); }
 
+// The platform's own refusal where it words one (a disk image's), else the creation's message.
+StageResult creationRefused(Run& run) {
+    const std::string refusal = run.platform.failureMessage();
+    if (refusal.empty()) return creationFailed(run);
+    run.print(refusal);
+    return StageResult::Failed;
+}
+
 // Whether the target's name is the input open as `input`:
 // GoOn when not; else the refusal, or the creation message when it cannot be told.
 StageResult refuseIfInput(Run& run, const std::string& name, Handle input, const std::string& inputPath) {
@@ -95,14 +103,9 @@ StageResult checkTargetFile(Run& run) {
         return StageResult::Failed;
     }
     if (refuseWhatStandsAtWorkingNames(run, replacesServer) == StageResult::Failed) return StageResult::Failed;
-    if (run.platform.canCreateIn(job.targetPath) != 0) return creationFailed(run);
+    if (run.platform.canCreateIn(job.targetPath) != 0) return creationRefused(run);
     // Before anything is written: a volume that cannot hold the new file refuses it whole.
-    if (run.platform.roomFor(job.targetPath, static_cast<std::uint64_t>(newLength)) != 0) {
-        const std::string refusal = run.platform.failureMessage();
-        if (refusal.empty()) return creationFailed(run);
-        run.print(refusal);
-        return StageResult::Failed;
-    }
+    if (run.platform.roomFor(job.targetPath, static_cast<std::uint64_t>(newLength)) != 0) return creationRefused(run);
     return StageResult::GoOn;
 }
 

@@ -216,9 +216,9 @@ TEST(DiskImageLocks, AReadOnlyImageCanBeInspected) {
         const std::string line = "  Disk image: disk.img (" + (format == "raw" ? "" : format + ", ") + "drive C: FAT12 at sector 0)\n";
         EXPECT_EQ(result.output.rfind(bannerText() + line, 0), 0u) << result.output;
         if (format == "raw") {
-            // Read through, and told that an exchange could not write the image.
+            // Read through, and told in the exchange's own words that it could not open the image.
             EXPECT_EQ(result.output, bannerText() + line + pathsShown(kServerInImage, "LOADER.EXE") +
-                                         "\a\n  Error creating target file C:\\VXSERVER\\SERVER$$.SWP : Permission denied\n\n\n");
+                                         "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
         }
         result = runProcess(KEDRO_BINARY, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
         EXPECT_EQ(result.status, 1);

@@ -44,6 +44,9 @@ int DiskChanges::hold(std::uint64_t offset, const void* bytes, std::size_t count
         const std::uint64_t sector = sectorOf(at);
         const std::uint64_t end = std::min(sector + kSector, offset + count);
         auto held = held_.find(sector);
+        if (noting_ && heldBefore_.count(sector) == 0) {
+            heldBefore_[sector] = held == held_.end() ? std::nullopt : std::optional<HeldSector>(held->second);
+        }
         if (held == held_.end()) {
             HeldSector fresh{std::string(kSector, '\0'), wasInUse};
             // A part of a sector keeps the rest as it reads now.
@@ -74,6 +77,8 @@ int DiskChanges::writeData(std::uint64_t offset, const void* bytes, std::size_t 
         auto run = std::find_if(data_.rbegin(), data_.rend(),
                                 [&](const DataRun& r) { return sector >= r.offset && sector < r.end(); });
         if (run != data_.rend()) {
+            const auto index = static_cast<std::size_t>((sector - run->offset) / kSector);
+            if (noting_) checksumsBefore_.push_back({static_cast<std::size_t>(data_.rend() - run) - 1, index, run->checksums[index]});
             run->checksums[static_cast<std::size_t>((sector - run->offset) / kSector)] = checksum;
         } else if (!data_.empty() && data_.back().end() == sector) {
             data_.back().checksums.push_back(checksum);
@@ -84,9 +89,45 @@ int DiskChanges::writeData(std::uint64_t offset, const void* bytes, std::size_t 
     return 0;
 }
 
+void DiskChanges::beginChange() {
+    keep();
+    noting_ = true;
+    runsBefore_ = data_.size();
+    lastRunBefore_ = data_.empty() ? 0 : data_.back().checksums.size();
+}
+
+void DiskChanges::takeBack() {
+    for (const auto& [sector, before] : heldBefore_) {
+        if (before) {
+            held_[sector] = *before;
+        } else {
+            held_.erase(sector);
+        }
+    }
+    // Newest first: a checksum noted lies in a run as long as it was then.
+    for (auto old = checksumsBefore_.rbegin(); old != checksumsBefore_.rend(); ++old) {
+        data_[old->run].checksums[old->index] = old->checksum;
+    }
+    data_.resize(runsBefore_);
+    if (!data_.empty()) data_.back().checksums.resize(lastRunBefore_);
+    keep();
+}
+
+bool DiskChanges::changedSinceBegin() const {
+    return !heldBefore_.empty() || !checksumsBefore_.empty() || data_.size() != runsBefore_ ||
+           (!data_.empty() && data_.back().checksums.size() != lastRunBefore_);
+}
+
+void DiskChanges::keep() {
+    noting_ = false;
+    heldBefore_.clear();
+    checksumsBefore_.clear();
+}
+
 void DiskChanges::clear() {
     held_.clear();
     data_.clear();
+    keep();
 }
 
 }  // namespace kedro

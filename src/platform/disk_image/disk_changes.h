@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,14 @@ public:
     const std::map<std::uint64_t, HeldSector>& held() const { return held_; }
     const std::vector<DataRun>& dataRuns() const { return data_; }
     bool empty() const { return held_.empty() && data_.empty(); }
+    // A change made of several holds and writes, had whole or not at all: from beginChange()
+    // on, what they change here is noted; takeBack() puts all of it back (the data already on
+    // the device lies in clusters still free), keep() lets the notes go.
+    void beginChange();
+    void takeBack();
+    void keep();
+    bool changedSinceBegin() const;  // anything held or written since beginChange()
+
     // Everything held and remembered let go: the commit wrote it, or the run failed and the
     // device is as it was but for free clusters.
     void clear();
@@ -63,6 +72,16 @@ private:
     BlockDevice& device_;
     std::map<std::uint64_t, HeldSector> held_;
     std::vector<DataRun> data_;
+    // What stood before the change begun: each sector held since, as it was (none: not
+    // held); the runs' count and the last one's length; each checksum written over.
+    bool noting_ = false;
+    std::map<std::uint64_t, std::optional<HeldSector>> heldBefore_;
+    std::size_t runsBefore_ = 0, lastRunBefore_ = 0;
+    struct OldChecksum {
+        std::size_t run, index;
+        std::uint32_t checksum;
+    };
+    std::vector<OldChecksum> checksumsBefore_;
 };
 
 }  // namespace kedro

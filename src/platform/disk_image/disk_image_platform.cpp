@@ -138,8 +138,9 @@ Platform::Preparation DiskImagePlatform::openThroughQemu(bool readOnly) {
     QemuFormats* qemu = services_.qemu;
     if (!qemu) return refused(writtenOnlyOnLinux(imagePath_, format_.name));
     // A damaged container is refused before anything is written into it: qemu-nbd would read
-    // zeros where its data is gone.
-    const bool checking = !readOnly && checkedBeforeWriting(format_.driver);
+    // zeros where its data is gone. An inspection is refused as the exchange would be, so
+    // that --check tells the truth.
+    const bool checking = checkedBeforeWriting(format_.driver);
     if (qemu->missingProgram(checking) != "") {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " is a " + format_.name + " image, which needs " +
                        qemu->missingProgram(checking) + "; install the package qemu-utils.\n\n");
@@ -339,7 +340,11 @@ DosPath DiskImagePlatform::dosPathOf(const std::string& path) const {
 }
 
 FatVolume* DiskImagePlatform::volumeOf(char letter) {
-    const auto known = volumes_.find(letter);
+    auto known = volumes_.find(letter);
+    if (stale_.erase(letter) != 0 && known != volumes_.end()) {
+        volumes_.erase(known);
+        known = volumes_.end();
+    }
     if (known != volumes_.end()) return known->second.get();
     const FatDrive* drive = driveOf(letter);
     if (!drive) {
@@ -363,6 +368,17 @@ FatVolume* DiskImagePlatform::volumeOf(char letter) {
         return nullptr;
     }
     return volumes_.emplace(letter, std::move(volume)).first->second.get();
+}
+
+int DiskImagePlatform::wholeOrNothing(int error, char letter) {
+    if (error == 0) {
+        changes_->keep();
+        return 0;
+    }
+    // A refusal before anything changed (a name taken, a full root) leaves the object sound.
+    if (changes_->changedSinceBegin()) stale_.insert(letter);
+    changes_->takeBack();
+    return error;
 }
 
 int DiskImagePlatform::failFromVolume(int errorNumber, char letter, const FatVolume& volume) {
@@ -414,7 +430,8 @@ Handle DiskImagePlatform::create(const std::string& path) {
     // Whatever stands at the name stays: a file is there already, a folder is one.
     FatEntry standing;
     if (!at.empty() && volume->find(at, standing) == 0) return fail(standing.isFolder() ? EISDIR : EEXIST);
-    if (const int error = volume->create(at); error != 0) return failFromVolume(error, letter, *volume);
+    changes_->beginChange();
+    if (const int error = wholeOrNothing(volume->create(at), letter); error != 0) return failFromVolume(error, letter, *volume);
     madeFiles_.push_back(MadeFile{letter, at, 0, {}, {}});
     const Handle h = nextHandle_++;
     openFiles_[h] = OpenFile{letter, at, 0, 0, true};
@@ -456,7 +473,8 @@ std::int32_t DiskImagePlatform::write(Handle h, const void* buffer, std::int32_t
     if (!volume) return -1;
     if (count <= 0) return 0;
     const auto n = static_cast<std::uint32_t>(count);
-    if (const int error = volume->writeAt(open.path, open.position, buffer, n); error != 0) {
+    changes_->beginChange();
+    if (const int error = wholeOrNothing(volume->writeAt(open.path, open.position, buffer, n), open.letter); error != 0) {
         if (volume->problem() == FatProblem::NoRoom) return fail(ENOSPC);
         return failFromVolume(error, open.letter, *volume);
     }
@@ -554,7 +572,8 @@ int DiskImagePlatform::rename(const std::string& oldPath, const std::string& new
     if (!volume) return -1;
     const DosPath from = dosPathOf(oldPath);
     const DosPath to = dosPathOf(newPath);
-    if (const int error = volume->rename(from, to); error != 0) return failFromVolume(error, letter, *volume);
+    changes_->beginChange();
+    if (const int error = wholeOrNothing(volume->rename(from, to), letter); error != 0) return failFromVolume(error, letter, *volume);
     // A made file and the files open are known by their names from now on.
     if (MadeFile* made = madeFileAt(letter, from)) made->path = to;
     for (auto& [handle, open] : openFiles_) {
@@ -580,7 +599,8 @@ int DiskImagePlatform::remove(const std::string& path) {
     FatVolume* volume = volumeOf(letter);
     if (!volume) return -1;
     const DosPath at = dosPathOf(path);
-    if (const int error = volume->remove(at); error != 0) return failFromVolume(error, letter, *volume);
+    changes_->beginChange();
+    if (const int error = wholeOrNothing(volume->remove(at), letter); error != 0) return failFromVolume(error, letter, *volume);
     madeFiles_.erase(std::remove_if(madeFiles_.begin(), madeFiles_.end(),
                                     [&](const MadeFile& made) { return made.letter == letter && made.path == at; }),
                      madeFiles_.end());
@@ -635,7 +655,8 @@ int DiskImagePlatform::copyAttributes(const std::string& from, const std::string
     FatEntry entry;
     if (const int error = sourceVolume->find(dosPathOf(from), entry); error != 0) return failFromVolume(error, source, *sourceVolume);
     const auto attributes = static_cast<std::uint8_t>(entry.attributes & kFatAttributes);
-    if (const int error = targetVolume->setAttributes(dosPathOf(to), attributes); error != 0) {
+    changes_->beginChange();
+    if (const int error = wholeOrNothing(targetVolume->setAttributes(dosPathOf(to), attributes), target); error != 0) {
         return failFromVolume(error, target, *targetVolume);
     }
     return 0;
@@ -656,11 +677,16 @@ int DiskImagePlatform::isSameFile(Handle h, const std::string& path) {
 int DiskImagePlatform::canCreateIn(const std::string& path) {
     if (!isImagePath(path)) return fromHost(host_.canCreateIn(path));
     if (!driveOf(driveLetterOf(path))) return fail(ENOENT);
-    // An exchange opened the image for writing; an inspection tells whether it could, and
-    // whether the journal could be made beside it.
+    // An exchange opened the image for writing; an inspection tells whether it could, with
+    // the words the exchange's opening would have. Either is refused here, before anything is
+    // written, where the journal could not be made beside the image.
     if (access_ == ImageAccess::ReadOnly) {
-        if (const int error = services_.files.mayWrite(imagePath_); error != 0) return fail(error);
-        if (const int error = services_.files.mayWrite(folderOf(journalPath_)); error != 0) return fail(error);
+        if (const int error = services_.files.mayWrite(imagePath_); error != 0) {
+            return failWithMessage(error, errorOpening(imagePath_, error));
+        }
+    }
+    if (const int error = services_.files.mayWrite(folderOf(journalPath_)); error != 0) {
+        return failWithMessage(error, journalNotWritten(journalPath_, error) + "\n");
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,10 @@ private:
     FatVolume* volumeOf(const std::string& path) { return volumeOf(driveLetterOf(path)); }
     char driveLetterOf(const std::string& path) const;
     const FatDrive* driveOf(char letter) const;
+    // A change of a volume had whole or not at all (begun with changes_->beginChange()):
+    // where `error` tells that it failed, part way perhaps, what it held is taken back, and
+    // the volume is read anew at its next use, since what its object knew may no longer hold.
+    int wholeOrNothing(int error, char letter);
     // The FAT layer's failure taken over: a damaged volume or a full root gets its message.
     int failFromVolume(int errorNumber, char letter, const FatVolume& volume);
     MadeFile* madeFileAt(char letter, const DosPath& path);
@@ -170,6 +175,7 @@ private:
     DiskLayout layout_;
     std::string journalPath_;  // beside the image's resolved path
     std::map<char, std::unique_ptr<FatVolume>> volumes_;
+    std::set<char> stale_;  // volumes whose object is dropped at their next use
     std::map<Handle, OpenFile> openFiles_;
     std::vector<MadeFile> madeFiles_;
     std::vector<Handle> hostFiles_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/disk_image/image_messages.h"
 #include "platform/disk_image/journal_file.h"
 #include "platform/disk_image/journal_recovery.h"
 #include "platform/platform.h"
@@ -106,7 +107,7 @@ CommitOutcome commitToImage(const CommitTarget& target, const HeldTables& tables
     if (error == 0) error = writeJournalFile(target.files, target.journalPath, encodeJournal(journal));
     if (error != 0) {
         target.changes.clear();
-        return failed("\a\n  Error writing journal file " + target.journalPath + " : " + errorTextFor(error) + "\n");
+        return failed(journalNotWritten(target.journalPath, error));
     }
     BlockDevice& disk = target.changes.device();
     if (disk.flush() != 0) return writeFailed(target, tables, journal, disk.lastError());

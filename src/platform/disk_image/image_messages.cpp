@@ -53,6 +53,10 @@ std::string errorOpening(const std::string& image, int errorNumber) {
     return "\a\n  Error opening disk image " + image + " : " + errorTextFor(errorNumber) + "\n\n";
 }
 
+std::string journalNotWritten(const std::string& journal, int errorNumber) {
+    return "\a\n  Error writing journal file " + journal + " : " + errorTextFor(errorNumber) + "\n";
+}
+
 bool checkedBeforeWriting(const std::string& driver) {
     return driver == "qcow2" || driver == "vmdk" || driver == "vhdx" || driver == "qed" || driver == "parallels";
 }

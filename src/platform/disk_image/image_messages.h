@@ -22,6 +22,8 @@ std::string notValidImage(const std::string& image, const std::string& format, c
 std::string writtenOnlyOnLinux(const std::string& image, const std::string& format);
 std::string imageInUse(const std::string& image);
 std::string errorOpening(const std::string& image, int errorNumber);
+// The journal beside the image could not be made: its path, and why.
+std::string journalNotWritten(const std::string& journal, int errorNumber);
 // qemu-img check's verdict on `imagePath`, a `formatName` image (as shown: "qcow2"): the
 // refusal, or empty where it may be written.
 std::string damagedContainerRefusal(const std::string& imagePath, const std::string& formatName, const QemuCheck& check);

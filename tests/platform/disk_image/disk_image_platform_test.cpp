@@ -1,382 +1,316 @@
-// The exchange over the disk-image platform with each mtools call, and each flush of the
-// image, failing in turn: the server file in the image is then the old one, or the new one
-// with the old one as the backup (or, where the final rename failed, the old one as the
-// backup and the complete new one under SERVER$$.SWP, as the message says), and the volume
-// is consistent.
+// The image platform over the POSIX host files: each system call it makes in an exchange
+// failing in turn (the image is then the old one or the new one, its volumes consistent), a
+// path in a drive the image lacks (it fails as a path in a missing folder does), and a name
+// with a letter of code page 850 (written as DOS writes it, and found again).
 #include "platform/disk_image/disk_image_platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
 
-#include "cli/run_sequence.h"
+#include "cli/options.h"
+#include "platform/posix/posix_break_hold.h"
 #include "platform/posix/posix_console.h"
+#include "platform/posix/posix_host_files.h"
 #include "platform/posix/posix_platform.h"
 #include "support/disk_images.h"
-#include "support/exchange_fixture.h"
+#include "support/exchange_image.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
 
 namespace kedro::testing {
 namespace {
 
-struct FaultyMtools final : MtoolsRunner {
-    std::size_t failAt = 0;
-    std::vector<std::string> programs;
-    std::vector<std::vector<std::string>> calls;  // the arguments of each
-    MtoolsResult run(const std::string& program, const std::vector<std::string>& arguments) override {
-        programs.push_back(program);
-        calls.push_back(arguments);
-        if (programs.size() == failAt) return MtoolsResult{1, "", program + ": injected failure"};
-        return MtoolsRunner::run(program, arguments);
+using Fault = ScriptedSystemCalls::Fault;
+
+std::string callName(const SystemCall& call) { return call.name + " " + call.file; }
+
+// ---- Each system call failing in turn.
+
+// The faults tried on each call: every call fails; a write also finds the disk full, and a
+// read or a write comes up short (which the host file must carry on from).
+std::vector<Fault> faultsFor(const SystemCall& call) {
+    if (call.name == "pwrite") return {Fault::Fail, Fault::DiskFull, Fault::Short};
+    if (call.name == "pread") return {Fault::Fail, Fault::Short};
+    return {Fault::Fail};
+}
+
+const char* faultName(Fault fault) {
+    switch (fault) {
+        case Fault::Fail: return "fails";
+        case Fault::DiskFull: return "finds the disk full";
+        case Fault::Short: return "comes up short";
+        default: return "?";
     }
-};
+}
 
-const std::string kServerIn = "C:\\VXSERVER\\SERVER.EXE";
-const std::string kBackupIn = "C:\\VXSERVER\\SERVER.OLD";
-const std::string kTargetIn = "C:\\VXSERVER\\SERVER$$.SWP";
+const std::string kTargetInImage = "C:\\VXSERVER\\SERVER$$.SWP";
+const std::string kBackupInImage = "C:\\VXSERVER\\SERVER.OLD";
+const std::string kEarlierInImage = "C:\\VXSERVER\\SERVER.OL1";
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+bool isPrefixOf(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
 
-Outcome exchangeInImage(const TempFolder& folder, FaultyMtools& mtools, ScriptedSystemCalls& imageCalls) {
+// What a run left in the scene's image, once a later run's recovery has looked at it: the
+// new image (true), or the old one (false). As in a folder of the host, a run that failed
+// while it built the new file, or at the renames, leaves the new file's bytes so far under
+// SERVER$$.SWP and the earlier backup perhaps moved on to SERVER.OL1; one that stopped between the renames leaves the old file as SERVER.OLD and
+// the new one under SERVER$$.SWP, and says so. Anything else, a journal left or a volume that
+// is not clean adds a failure.
+bool newOrOld(const ExchangeImage& scene, const RunOutcome& outcome) {
+    {
+        PosixPlatform host;
+        PosixHostFiles files;
+        PosixBreakHold breaks;
+        DiskImagePlatform platform(host, scene.image.path, ImageServices{files, breaks, nullptr});
+        const Platform::Preparation opened = platform.prepareFor({kServerInImage});
+        EXPECT_TRUE(opened.ready) << opened.text;
+    }
+    EXPECT_FALSE(fileExists(scene.journal));
+    for (const Volume& volume : scene.image.volumes) EXPECT_TRUE(volumeIsClean(scene.image, volume));
+    ImageFiles now = filesOf(scene.image);
+    if (now == scene.after) return true;
+    ImageFiles betweenRenames = scene.after;
+    betweenRenames.erase(kServerInImage);
+    betweenRenames[kTargetInImage] = scene.newServer;
+    if (now == betweenRenames) {
+        EXPECT_NE(outcome.output.find("The new Server file name is " + kTargetInImage), std::string::npos);
+        return true;
+    }
+    const auto target = now.find(kTargetInImage);
+    if (target != now.end()) {
+        EXPECT_TRUE(isPrefixOf(target->second, scene.newServer)) << "the new file's bytes so far";
+        now.erase(target);
+    }
+    // The earlier backup goes to its new name first.
+    const auto earlier = now.find(kEarlierInImage);
+    if (earlier != now.end() && now.count(kBackupInImage) == 0) {
+        now[kBackupInImage] = earlier->second;
+        now.erase(kEarlierInImage);
+    }
+    EXPECT_TRUE(now == scene.before) << "neither the old image nor the new one:" << differences(scene.before, now);
+    return false;
+}
+
+TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    std::vector<SystemCall> clean;
+    {
+        ScriptedSystemCalls calls;
+        const RunOutcome outcome = scene.run(calls);
+        ASSERT_EQ(outcome.status, 0) << outcome.output;
+        ASSERT_TRUE(scene.isOldOrNew()) << "a clean run makes the exchange";
+        clean = calls.calls();
+    }
+    // The image's opening, lock and layout, the journal made and removed, the data, the
+    // metadata and the flushes: all of them come through the calls.
+    std::set<std::string> names;
+    for (const SystemCall& call : clean) names.insert(call.name);
+    for (const char* name : {"realpath", "open", "lockWholeFile", "fstat", "lstat", "pread", "pwrite", "fsync",
+                             "renameNoReplace", "unlink", "close"}) {
+        EXPECT_EQ(names.count(name), 1u) << name << " is among the calls";
+    }
+    std::size_t failed = 0, succeeded = 0;
+    for (std::size_t n = 1; n <= clean.size(); ++n) {
+        for (const Fault fault : faultsFor(clean[n - 1])) {
+            SCOPED_TRACE("system call " + std::to_string(n) + " (" + callName(clean[n - 1]) + ") " + faultName(fault));
+            scene.reset();
+            ScriptedSystemCalls calls;
+            calls.plan(n, fault);
+            const RunOutcome outcome = scene.run(calls);
+            const bool fresh = newOrOld(scene, outcome);
+            if (fault == Fault::Short) {
+                // A short read or write is carried on from: the run does not see it.
+                EXPECT_EQ(outcome.status, 0) << outcome.output;
+                EXPECT_TRUE(fresh);
+            }
+            if (outcome.status == 0) {
+                ++succeeded;
+                EXPECT_TRUE(fresh) << "a run that says it succeeded made the exchange";
+                EXPECT_EQ(outcome.output.find('\a'), std::string::npos) << outcome.output;
+            } else {
+                ++failed;
+                EXPECT_EQ(outcome.status, 1);
+                EXPECT_NE(outcome.output.find('\a'), std::string::npos) << "a failure is told: " << outcome.output;
+            }
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << "the run said:\n" << outcome.output;
+                return;  // one call's story is enough to read
+            }
+        }
+    }
+    EXPECT_GT(failed, 0u);
+    EXPECT_GT(succeeded, 0u);
+}
+
+// kedro `arguments`, the image platform's host files making their calls through `calls`.
+RunOutcome runWith(SystemCalls& calls, const std::vector<std::string>& arguments) {
     ScriptedSystemCalls hostCalls;
     PosixPlatform host(hostCalls);
     PosixConsole console(hostCalls);
-    Outcome outcome;
-    {
-        DiskImagePlatform platform(host, folder / "disk.img", mtools, imageCalls);
-        outcome.status = runExchange(platform, console, {folder / "LOADER.EXE", kServerIn});
-    }
+    const DiskImageRunner images = [&](Platform& on, const std::string& path, ImageAccess access,
+                                       const std::function<int(Platform&)>& command) {
+        PosixHostFiles files(calls);
+        PosixBreakHold breaks;
+        DiskImagePlatform platform(on, path, ImageServices{files, breaks, nullptr}, access);
+        return command(platform);
+    };
+    RunOutcome outcome;
+    outcome.status = runCommandLine(host, console, arguments, images);
     console.flushOutput();
     outcome.output = hostCalls.output();
     return outcome;
 }
 
-struct Pristine {
-    TempFolder folder;
-    LoaderSample loader;
-    ServerSample server;
-    Bytes serverBytes, newServer, earlierBackup = Bytes(50, 0xEB);
-    std::string imageBytes;
-
-    Pristine() {
-        server.tailLength = 20000;
-        serverBytes = samples::makeServer(server);
-        newServer = expectedTarget(loader, server);
-        const DiskImage image = makeFloppy(folder / "pristine.img");
-        putFile(image, image.volumes[1], kServerIn, serverBytes);
-        putFile(image, image.volumes[1], kBackupIn, earlierBackup);
-        imageBytes = readWholeFile(image.path);
-        samples::writeFile(folder / "LOADER.EXE", samples::makeLoader(loader));
+// --check reads the image under an inspection's locks and writes nothing: each of its calls
+// failing in turn ends it with its message or lets it pass, and the image is never changed.
+TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
+    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
+    const ExchangeImage scene;
+    const std::vector<std::string> check{"--image", scene.image.path, "--check", scene.loaderPath, kServerInImage};
+    std::vector<SystemCall> clean;
+    {
+        ScriptedSystemCalls calls;
+        const RunOutcome outcome = runWith(calls, check);
+        ASSERT_EQ(outcome.status, 0) << outcome.output;
+        clean = calls.calls();
     }
-
-    // A fresh copy of the image for one run.
-    DiskImage fresh(const TempFolder& run) const {
-        std::filesystem::copy_file(folder / "LOADER.EXE", run / "LOADER.EXE");
-        std::filesystem::copy_file(folder / "pristine.img", run / "disk.img");
-        return DiskImage{run / "disk.img", {{'C', 0, 2880, "FAT12"}}, ""};
+    std::set<std::string> names;
+    for (const SystemCall& call : clean) names.insert(call.name);
+    for (const char* name : {"open", "lockBytes", "lockInTheWay", "pread", "access"}) {
+        EXPECT_EQ(names.count(name), 1u) << name << " is among the calls";
     }
-
-    void check(const DiskImage& image, const Outcome& outcome) const {
-        const Volume& c = image.volumes[0];
-        const auto serverNow = fileIn(image, c, kServerIn);
-        const auto backup = fileIn(image, c, kBackupIn);
-        const auto target = fileIn(image, c, kTargetIn);
-        if (outcome.status == 0) {
-            EXPECT_EQ(serverNow, newServer);
-            EXPECT_EQ(backup, serverBytes);
-            EXPECT_FALSE(target.has_value());
-        } else if (!serverNow) {
-            // The two-rename path stopped between its renames, as the message says.
-            EXPECT_NE(outcome.output.find("The new Server file name is " + kTargetIn), std::string::npos) << outcome.output;
-            EXPECT_EQ(backup, serverBytes);
-            EXPECT_EQ(target, newServer);
-        } else {
-            EXPECT_EQ(serverNow, serverBytes) << "a failed run leaves the old server file";
-            EXPECT_TRUE(backup == earlierBackup || backup == serverBytes || !backup) << "the earlier backup goes whole";
-            if (target) {
-                EXPECT_EQ(target, newServer) << "only a complete new file ever reaches the image";
-            }
-        }
+    EXPECT_EQ(names.count("pwrite"), 0u);
+    std::size_t refused = 0;
+    for (std::size_t n = 1; n <= clean.size(); ++n) {
+        SCOPED_TRACE("system call " + std::to_string(n) + " (" + callName(clean[n - 1]) + ") fails");
+        ScriptedSystemCalls calls;
+        calls.plan(n, Fault::Fail);
+        const RunOutcome outcome = runWith(calls, check);
         if (outcome.status != 0) {
+            ++refused;
             EXPECT_EQ(outcome.status, 1);
             EXPECT_NE(outcome.output.find('\a'), std::string::npos) << outcome.output;
         }
-        EXPECT_TRUE(volumeIsClean(image, c));
+        EXPECT_EQ(readWholeFile(scene.image.path), scene.pristine);
+        EXPECT_FALSE(fileExists(scene.journal));
+        if (::testing::Test::HasFailure()) return;
     }
+    EXPECT_GT(refused, 0u);
+}
+
+// ---- A drive the image lacks.
+
+// The image platform on the scene's image, over the POSIX host files.
+struct OpenedImage {
+    PosixPlatform host;
+    PosixHostFiles files;
+    PosixBreakHold breaks;
+    DiskImagePlatform platform;
+    explicit OpenedImage(const std::string& image) : platform(host, image, ImageServices{files, breaks, nullptr}) {}
 };
 
-TEST(DiskImageFailurePoints, EachMtoolsCallAndEachFlushFailsInTurn) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    const Pristine pristine;
-    std::vector<std::string> programs;
-    std::vector<std::size_t> flushes;
-    {
-        TempFolder run;
-        const DiskImage image = pristine.fresh(run);
-        FaultyMtools mtools;
-        ScriptedSystemCalls calls;
-        const Outcome clean = exchangeInImage(run, mtools, calls);
-        ASSERT_EQ(clean.status, 0) << clean.output;
-        pristine.check(image, clean);
-        programs = mtools.programs;
-        for (std::size_t i = 0; i < calls.calls().size(); ++i) {
-            if (calls.calls()[i].name == "fsync") flushes.push_back(i + 1);
-        }
-    }
-    ASSERT_GE(programs.size(), 6u);
-    ASSERT_GE(flushes.size(), 2u) << "the image is flushed before and after the renames";
-
-    for (std::size_t n = 1; n <= programs.size(); ++n) {
-        SCOPED_TRACE("mtools call " + std::to_string(n) + " (" + programs[n - 1] + ") fails");
-        TempFolder run;
-        const DiskImage image = pristine.fresh(run);
-        FaultyMtools mtools;
-        mtools.failAt = n;
-        ScriptedSystemCalls calls;
-        const Outcome outcome = exchangeInImage(run, mtools, calls);
-        pristine.check(image, outcome);
-        if (n == 1) {
-            // mtools' own words reach the message: the first call lists the root.
-            EXPECT_EQ(outcome.output.substr(outcome.output.find("\a")),
-                      "\a\n  Error opening file " + kServerIn + " : " + programs[0] + ": injected failure\n\n\n");
-        }
-    }
-    for (const std::size_t call : flushes) {
-        SCOPED_TRACE("flush of the image (system call " + std::to_string(call) + ") fails");
-        TempFolder run;
-        const DiskImage image = pristine.fresh(run);
-        FaultyMtools mtools;
-        ScriptedSystemCalls calls;
-        calls.plan(call, ScriptedSystemCalls::Fault::Fail);
-        const Outcome outcome = exchangeInImage(run, mtools, calls);
-        pristine.check(image, outcome);
-    }
-}
-
-// The staging folders in `folder` (the tests' own folders there are named otherwise), each
-// empty but for mtools' empty settings file; they are then removed.
-int stagingFoldersIn(const std::string& folder) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("kedro-", 0) != 0 || name.rfind("kedro-test-", 0) == 0) continue;
-        ++count;
-        for (const auto& left : std::filesystem::directory_iterator(entry.path())) {
-            EXPECT_EQ(left.path().filename(), MtoolsRunner::kSettingsFile) << "no staged copy is left in " << name;
-            EXPECT_EQ(std::filesystem::file_size(left.path()), 0u);
-        }
-        std::filesystem::remove_all(entry.path());
-    }
-    return count;
-}
-
-// The image platform's own system calls (the image's open and lock, its reads, the staging
-// folder made and removed, a staged file removed, the flushes) each fail in turn: the image
-// is the old one or the new one, consistent, and no staged copy is left behind.
-TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    const Pristine pristine;
-    const TempFolder staging;
-    const char* saved = std::getenv("TMPDIR");
-    const std::string savedTmp = saved ? saved : "";
-    ::setenv("TMPDIR", staging.path.c_str(), 1);
-    std::vector<SystemCall> cleanCalls;
-    {
-        TempFolder run;
-        pristine.fresh(run);
-        FaultyMtools mtools;
-        ScriptedSystemCalls calls;
-        ASSERT_EQ(exchangeInImage(run, mtools, calls).status, 0);
-        cleanCalls = calls.calls();
-    }
-    for (const std::string name : {"open", "lockWholeFile", "fstat", "pread", "makeTemporaryFolder", "unlink", "fsync",
-                                   "removeTree"}) {
-        EXPECT_TRUE(std::any_of(cleanCalls.begin(), cleanCalls.end(), [&](const SystemCall& c) { return c.name == name; }))
-            << name << " is among the calls";
-    }
-    for (std::size_t n = 1; n <= cleanCalls.size(); ++n) {
-        SCOPED_TRACE("system call " + std::to_string(n) + " (" + cleanCalls[n - 1].name + " " + cleanCalls[n - 1].file +
-                     ") fails");
-        TempFolder run;
-        const DiskImage image = pristine.fresh(run);
-        FaultyMtools mtools;
-        ScriptedSystemCalls calls;
-        calls.plan(n, ScriptedSystemCalls::Fault::Fail);
-        const Outcome outcome = exchangeInImage(run, mtools, calls);
-        pristine.check(image, outcome);
-        // A staging folder that could not be removed is all a failed removal leaves.
-        const int left = cleanCalls[n - 1].name == "removeTree" ? 1 : 0;
-        EXPECT_EQ(stagingFoldersIn(staging.path), left) << "the staging folder is gone";
-    }
-    ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    if (!saved) ::unsetenv("TMPDIR");
-}
-
-// ---- Drives the image lacks, and what the listings tell.
-
-// Every call with a path in a drive the image lacks fails as a missing folder does on any
-// file system; none reaches a drive that is not there.
+// Every call with a path in a drive the image lacks fails as the same call with a path in a
+// missing folder of the host does; none reaches a drive that is not there. A rename between
+// a drive and another fails as one between two file systems.
 TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    TempFolder folder;
-    const DiskImage image = makeFloppy(folder / "disk.img");
-    putFile(image, image.volumes[1], "C:\\FILE.BIN", Bytes(10, 1));
-    PosixPlatform host;
-    FaultyMtools mtools;
-    DiskImagePlatform platform(host, image.path, mtools);
-    ASSERT_TRUE(platform.prepareFor({"C:\\FILE.BIN"}).ready);
-    const std::string lacking = "D:\\FILE.BIN";
-    const auto failedWith = [&](long long result, int error) { return result < 0 && platform.lastError() == error; };
+    const ExchangeImage scene;
+    OpenedImage opened(scene.image.path);
+    Platform& image = opened.platform;
+    ASSERT_TRUE(image.prepareFor({kServerInImage}).ready);
+    PosixPlatform hostAlone;
+    const std::string missing = scene.folder / "NOWHERE/FILE.BIN";
+    const std::string lacking = "E:\\FILE.BIN";  // the image has C: and D:
     struct Case {
         const char* call;
-        std::function<long long()> make;
-        int error;
+        std::function<long long(Platform&, const std::string&)> make;
     };
     const std::vector<Case> cases = {
-        {"openRead", [&] { return static_cast<long long>(platform.openRead(lacking)); }, ENOENT},
-        {"create", [&] { return static_cast<long long>(platform.create(lacking)); }, ENOENT},
-        {"rename within it", [&] { return static_cast<long long>(platform.rename(lacking, "D:\\NEW.BIN")); }, ENOENT},
-        {"rename from it", [&] { return static_cast<long long>(platform.rename(lacking, "C:\\NEW.BIN")); }, EXDEV},
-        {"rename into it", [&] { return static_cast<long long>(platform.rename("C:\\FILE.BIN", "D:\\NEW.BIN")); }, EXDEV},
-        {"remove", [&] { return static_cast<long long>(platform.remove(lacking)); }, ENOENT},
-        {"canCreateIn", [&] { return static_cast<long long>(platform.canCreateIn(lacking)); }, ENOENT},
-        {"flushDirectoryOf", [&] { return static_cast<long long>(platform.flushDirectoryOf(lacking)); }, ENOENT},
+        {"openRead", [](Platform& p, const std::string& path) { return static_cast<long long>(p.openRead(path)); }},
+        {"create", [](Platform& p, const std::string& path) { return static_cast<long long>(p.create(path)); }},
+        {"rename", [](Platform& p, const std::string& path) { return static_cast<long long>(p.rename(path, path + "X")); }},
+        {"remove", [](Platform& p, const std::string& path) { return static_cast<long long>(p.remove(path)); }},
+        {"canCreateIn", [](Platform& p, const std::string& path) { return static_cast<long long>(p.canCreateIn(path)); }},
+        {"flushDirectoryOf", [](Platform& p, const std::string& path) { return static_cast<long long>(p.flushDirectoryOf(path)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
-        EXPECT_TRUE(failedWith(c.make(), c.error)) << "error " << platform.lastError();
+        const long long onHost = c.make(hostAlone, missing);
+        ASSERT_LT(onHost, 0) << "the host refuses a path in a missing folder";
+        ASSERT_EQ(hostAlone.lastError(), ENOENT);
+        EXPECT_LT(c.make(image, lacking), 0);
+        EXPECT_EQ(image.lastError(), ENOENT) << errorTextFor(image.lastError());
+        EXPECT_EQ(image.failureMessage(), "") << "no words of its own: the caller's message tells it";
     }
-    EXPECT_EQ(platform.kindOf(lacking), PathKind::Missing);
-    const Handle h = platform.openRead("C:\\FILE.BIN");
-    ASSERT_NE(h, kNoHandle);
-    EXPECT_EQ(platform.isSameFile(h, lacking), 0);
-    EXPECT_EQ(platform.close(h), 0);
-    EXPECT_EQ(fileIn(image, image.volumes[1], "C:\\FILE.BIN"), Bytes(10, 1));
-    EXPECT_FALSE(fileIn(image, image.volumes[1], "C:\\NEW.BIN").has_value());
-}
-
-// The folder an mtools call changes: that of its last argument (mcopy in, mdel), or of
-// both names (mren); empty for a call that changes nothing.
-std::vector<std::string> foldersChangedBy(const std::string& program, const std::vector<std::string>& arguments) {
-    const auto folderOf = [](const std::string& name) {
-        const std::size_t slash = name.rfind('/');
-        return slash <= 2 ? std::string("::/") : name.substr(0, slash);
-    };
-    const std::string& last = arguments.back();
-    if (program == "mren") return {folderOf(arguments[arguments.size() - 2]), folderOf(last)};
-    if ((program == "mcopy" || program == "mdel") && last.rfind("::", 0) == 0) return {folderOf(last)};
-    return {};
-}
-
-TEST(DiskImageListings, EachFolderIsListedOnceUntilTheRunChangesIt) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    const Pristine pristine;
-    TempFolder run;
-    const DiskImage image = pristine.fresh(run);
-    FaultyMtools mtools;
-    ScriptedSystemCalls calls;
-    const Outcome outcome = exchangeInImage(run, mtools, calls);
-    ASSERT_EQ(outcome.status, 0) << outcome.output;
-    pristine.check(image, outcome);
-    std::set<std::string> listed;
-    std::size_t listings = 0;
-    for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
-        const std::vector<std::string>& arguments = mtools.calls[i];
-        if (mtools.programs[i] == "mdir") {
-            ++listings;
-            EXPECT_TRUE(listed.insert(arguments.back()).second) << arguments.back() << " listed again, unchanged";
-        }
-        for (const std::string& changed : foldersChangedBy(mtools.programs[i], arguments)) listed.erase(changed);
+    // The host has no room to tell; a drive that is not there has none.
+    EXPECT_EQ(image.roomFor(lacking, 1000), -1);
+    EXPECT_EQ(image.lastError(), ENOENT);
+    EXPECT_EQ(hostAlone.kindOf(missing), PathKind::Missing);
+    EXPECT_EQ(image.kindOf(lacking), PathKind::Missing);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {lacking, kServerInImage + "X"}, {kServerInImage, "E:\\SERVER.EXE"}, {"D:\\NOTES.TXT", "C:\\NOTES.TXT"}}) {
+        SCOPED_TRACE(from + " to " + to);
+        EXPECT_EQ(image.rename(from, to), -1);
+        EXPECT_EQ(image.lastError(), EXDEV);
     }
-    EXPECT_GE(listings, 2u) << "the root and VXSERVER";
+    const Handle server = image.openRead(kServerInImage);
+    ASSERT_NE(server, kNoHandle);
+    EXPECT_EQ(image.isSameFile(server, lacking), 0);
+    EXPECT_EQ(image.close(server), 0);
+    ASSERT_TRUE(image.commitChanges().done);
+    EXPECT_EQ(readWholeFile(scene.image.path), scene.pristine) << "nothing was written";
+    EXPECT_FALSE(fileExists(scene.journal));
 }
 
-// A missing name is known from the listings: mtools is never asked for it, so its words
-// (in whatever language) never decide.
-TEST(DiskImageListings, AMissingNameIsToldByTheListingsAlone) {
-    if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    struct Case {
-        const char* name;
-        const char* server;
-        std::vector<std::string> listings;
-    };
-    const std::vector<Case> cases = {
-        {"a missing file", "C:\\VXSERVER\\NEW.EXE", {"::/", "::/VXSERVER"}},
-        {"a missing folder", "C:\\NOWHERE\\SERVER.EXE", {"::/"}},
-        {"a file taken for a folder", "C:\\VXSERVER\\SERVER.EXE\\SERVER.EXE", {"::/", "::/VXSERVER"}},
-    };
-    const Pristine pristine;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempFolder run;
-        pristine.fresh(run);
-        FaultyMtools mtools;
-        ScriptedSystemCalls hostCalls;
-        PosixPlatform host(hostCalls);
-        PosixConsole console(hostCalls);
-        int status = -1;
-        {
-            DiskImagePlatform platform(host, run / "disk.img", mtools);
-            status = runExchange(platform, console, {run / "LOADER.EXE", c.server});
-        }
-        console.flushOutput();
-        EXPECT_EQ(status, 1);
-        const std::string& output = hostCalls.output();
-        EXPECT_EQ(output.substr(output.find('\a')),
-                  std::string("\a\n  Error opening file ") + c.server + " : No such file or directory\n\n\n");
-        // Listings, and the clusters of the folders they show, to read them.
-        std::vector<std::string> listed;
-        for (std::size_t i = 0; i < mtools.programs.size(); ++i) {
-            if (mtools.programs[i] == "mshowfat") {
-                EXPECT_EQ(std::string(c.server).find(mtools.calls[i].back().substr(3)), 3u) << "a folder on the path";
-                continue;
-            }
-            EXPECT_EQ(mtools.programs[i], "mdir");
-            listed.push_back(mtools.calls[i].back());
-        }
-        EXPECT_EQ(listed, c.listings);
-    }
-}
+// ---- Names in code page 850.
 
-// A name with a letter of code page 850 goes into the image as DOS writes it, in upper
-// case and in that code page, and is found there again.
+// A name with a letter of code page 850 goes into the image as DOS writes it, in upper case
+// and in that code page, and is found there again, in any case; mtools reads it back.
 TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
-    TempFolder folder;
-    const DiskImage image = makeFloppy(folder / "disk.img");
-    PosixPlatform host;
-    FaultyMtools mtools;
-    DiskImagePlatform platform(host, image.path, mtools);
-    const std::string held = platform.commandLinePath("c:\\caf\xc3\xa9.exe");
-    EXPECT_EQ(held, "C:\\CAF\xc3\x89.EXE");
-    ASSERT_TRUE(platform.prepareFor({held}).ready);
-    EXPECT_EQ(platform.kindOf(held), PathKind::Missing);
-    const Handle h = platform.create(held);
+    const ExchangeImage scene;
+    const std::string held = "C:\\VXSERVER\\CAF\xc3\x89.EXE";  // CAFÉ.EXE
+    const std::string data = "bytes of the file with an accented name";
+    {
+        OpenedImage opened(scene.image.path);
+        Platform& image = opened.platform;
+        EXPECT_EQ(image.commandLinePath("c:\\vxserver\\caf\xc3\xa9.exe"), held) << "held in upper case, as DOS holds it";
+        ASSERT_TRUE(image.prepareFor({held}).ready);
+        EXPECT_EQ(image.kindOf(held), PathKind::Missing);
+        const Handle h = image.create(held);
+        ASSERT_NE(h, kNoHandle) << errorTextFor(image.lastError());
+        ASSERT_EQ(image.write(h, data.data(), static_cast<std::int32_t>(data.size())), static_cast<std::int32_t>(data.size()));
+        ASSERT_EQ(image.close(h), 0);
+        EXPECT_EQ(image.kindOf(held), PathKind::RegularFile);
+        EXPECT_EQ(image.kindOf("C:\\VXSERVER\\CAF\xc3\xa9.EXE"), PathKind::RegularFile) << "as DOS, whatever the case";
+        const Platform::Commit committed = image.commitChanges();
+        ASSERT_TRUE(committed.done) << committed.text;
+    }
+    EXPECT_FALSE(fileExists(scene.journal));
+    // The folder entry holds the short name alone, É as 0x90.
+    EXPECT_NE(readWholeFile(scene.image.path).find(std::string("CAF\x90    EXE\x20", 12)), std::string::npos);
+    EXPECT_TRUE(volumeIsClean(scene.image, scene.image.volumes[0]));
+    // mtools, told the code page, names it as DOS does and reads it back.
+    ImageFiles expected = scene.before;
+    expected["C:\\VXSERVER\\CAF\xc3\x89.EXE"] = Bytes(data.begin(), data.end());
+    const ImageFiles now = filesOf(scene.image);
+    EXPECT_TRUE(now == expected) << differences(expected, now);
+    // A second platform, opened on the image as it now is, finds it.
+    OpenedImage again(scene.image.path);
+    ASSERT_TRUE(again.platform.prepareFor({held}).ready);
+    const Handle h = again.platform.openRead("c:\\vxserver\\caf\xc3\xa9.exe");
     ASSERT_NE(h, kNoHandle);
-    ASSERT_EQ(platform.write(h, "abc", 3), 3);
-    ASSERT_EQ(platform.flush(h), 0);
-    ASSERT_EQ(platform.close(h), 0);
-    EXPECT_EQ(platform.kindOf(held), PathKind::RegularFile);
-    EXPECT_EQ(platform.kindOf("C:\\CAF\xc3\xa9.EXE"), PathKind::RegularFile) << "as DOS, whatever the case";
-    const Handle again = platform.openRead(held);
-    ASSERT_NE(again, kNoHandle);
-    char bytes[4] = {};
-    EXPECT_EQ(platform.read(again, bytes, 4), 3);
-    EXPECT_EQ(std::string(bytes), "abc");
-    EXPECT_EQ(platform.close(again), 0);
-    // The directory entry, once the run's changes are in the image: the short name alone,
-    // É as 0x90.
-    ASSERT_TRUE(platform.commitChanges().done);
-    const std::string all = readWholeFile(image.path);
-    EXPECT_NE(all.find(std::string("CAF\x90    EXE\x20", 12)), std::string::npos);
+    std::string back(data.size() + 10, '\0');
+    EXPECT_EQ(again.platform.read(h, back.data(), static_cast<std::int32_t>(back.size())), static_cast<std::int32_t>(data.size()));
+    EXPECT_EQ(back.substr(0, data.size()), data);
+    EXPECT_EQ(again.platform.close(h), 0);
 }
 
 }  // namespace

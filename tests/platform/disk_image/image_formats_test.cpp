@@ -1,15 +1,19 @@
-// Each format qemu-img writes, made from one raw hard disk: opened through the block device
-// the format asks for, its FAT drives read through it, sectors written and flushed; then
-// QEMU's own tools find the image consistent, the disk holding the bytes written, and the
-// format's own data as it was.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Each format qemu-img writes, made from one raw hard disk: opened as the image platform
+// opens it (raw, VHD and VDI by this process's own format devices, the rest through
+// qemu-nbd), its FAT drives read through it, sectors written and flushed; then QEMU's own
+// tools find the image consistent, the disk holding the bytes written, and the format's own
+// data as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/disk_image/disk_image_format.h"
-#include "platform/disk_image/image_device.h"
+#include "platform/disk_image/format_device.h"
 #include "platform/disk_image/partitions.h"
+#include "platform/disk_image/qemu_formats.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_host_files.h"
 #include "support/disk_images.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
@@ -21,13 +25,8 @@ Bytes slice(const Bytes& bytes, std::size_t at, std::size_t count) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
 }
 
-std::string bytesOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-class ImageFormats : public ::testing::TestWithParam<QemuFormat> {};
-
 ImageFormat formatOfFile(const std::string& path) {
-    const Bytes bytes = readBytes(path);
-    const std::string all = bytesOf(bytes);
+    const std::string all = readWholeFile(path);
     return imageFormatOf(all.substr(0, 512), all.size() >= 512 ? all.substr(all.size() - 512) : "", all.size());
 }
 
@@ -37,6 +36,46 @@ std::vector<std::string> drivesShown(const DiskLayout& layout) {
     return shown;
 }
 
+// The image opened as a run opens it: the file under the run's lock, and its disk.
+struct OpenedDisk {
+    PosixHostFiles files;
+    std::unique_ptr<HostFile> file;
+    std::unique_ptr<FormatDevice> native;
+    std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());
+    std::unique_ptr<BlockDevice> served;
+    BlockDevice* device = nullptr;
+    std::string refusal;
+
+    OpenedDisk(const std::string& image, const ImageFormat& format, bool readOnly) {
+        const ImageOpening how = readOnly ? ImageOpening::Inspection : ImageOpening::Exchange;
+        if (const int error = files.openImage(image, how, file); error != 0) {
+            refusal = "the image cannot be opened: " + errorTextFor(error);
+            return;
+        }
+        if (format.driver.empty()) {
+            FormatProblem problem = FormatProblem::None;
+            if (const int error = openFormatDevice(*file, format, readOnly, native, problem); error != 0) {
+                refusal = std::string("not a valid image: ") + formatProblemText(problem);
+                return;
+            }
+            device = native.get();
+            return;
+        }
+        if (const int error = qemu->open(image, format.driver, readOnly, served); error != 0) {
+            refusal = "qemu-nbd serves it not: " + errorTextFor(error);
+            return;
+        }
+        device = served.get();
+    }
+    // What the run's commit does last: a format's tables written, everything flushed.
+    int commit() {
+        if (native) {
+            if (const int error = native->writeHeldTables(); error != 0) return error;
+        }
+        return device->flush();
+    }
+};
+
 // Writes that cross the places formats split a disk: a 64 KiB cluster's edge, and its end.
 struct Patch {
     std::uint64_t offset;
@@ -44,23 +83,26 @@ struct Patch {
 };
 const std::vector<Patch> kPatches = {{512, 4096}, {(64 << 10) - 1024, 4096}, {(1 << 20) + 512, 70 << 10}};
 
+class ImageFormats : public ::testing::TestWithParam<QemuFormat> {};
+
 TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
     if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
     const QemuFormat& format = GetParam();
     TempFolder folder;
     const DiskImage raw = makeHardDiskBehindOtherPartitions(folder / "raw.img");
-    format.make(folder, raw.path, folder / "disk.img");
     const std::string image = folder / "disk.img";
+    format.make(folder, raw.path, image);
     const std::string ownBefore = format.ownData(folder, image);
     const Bytes backingBefore = fileExists(folder / "base.qcow2") ? readBytes(folder / "base.qcow2") : Bytes{};
 
     const ImageFormat kind = formatOfFile(image);
     EXPECT_EQ(kind.name, format.shownAs);
-    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kind.verdict, FormatVerdict::Served);
+    EXPECT_EQ(kind.driver.empty(), format.driver == "raw" || format.driver == "vpc" || format.driver == "vdi")
+        << "raw, VHD and VDI are read here; the rest through qemu-nbd";
     Bytes expected = readBytes(raw.path);
     {
-        ImageDevice opened = openImageDevice(fd, image, kind, false);
+        OpenedDisk opened(image, kind, false);
         ASSERT_TRUE(opened.device) << opened.refusal;
         BlockDevice& device = *opened.device;
         EXPECT_EQ(device.size(), expected.size());
@@ -80,16 +122,15 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
         EXPECT_EQ(device.write(100, back.data(), 512), -1);
         EXPECT_EQ(device.lastError(), EINVAL);
         EXPECT_EQ(device.read(device.size() - 512, back.data(), 1024), -1);
-        EXPECT_EQ(device.flush(), 0);
+        EXPECT_EQ(device.lastError(), EINVAL);
+        EXPECT_EQ(opened.commit(), 0);
     }
-    ::close(fd);
 
     if (format.checked) mustRunTool(folder.path, {"qemu-img", "check", "-q", image});
-    const std::string served = qemuDriverServing(kind);
-    const std::string driver = served.empty() ? "raw" : served;
-    mustRunTool(folder.path, {"qemu-img", "convert", "-f", driver, "-O", "raw", image, folder / "back.raw"});
+    convertToRaw(folder, format.driver, image, folder / "back.raw");
     const Bytes back = readBytes(folder / "back.raw");
     // A fixed VHD read as raw keeps its footer at the end.
+    ASSERT_GE(back.size(), expected.size());
     EXPECT_TRUE(slice(back, 0, expected.size()) == expected) << "the disk holds what was written";
     EXPECT_EQ(format.ownData(folder, image), ownBefore);
     if (!backingBefore.empty()) {
@@ -104,26 +145,48 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
 INSTANTIATE_TEST_SUITE_P(Each, ImageFormats, ::testing::ValuesIn(qemuFormats()),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
+// Opened for an inspection, every format reads the disk and refuses a write, and the image
+// file is left byte for byte as it was.
+TEST_P(ImageFormats, ReadOnlyItWritesNothing) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    const QemuFormat& format = GetParam();
+    TempFolder folder;
+    const DiskImage raw = makeFloppy(folder / "raw.img");
+    const std::string image = folder / "disk.img";
+    format.make(folder, raw.path, image);
+    const std::string before = readWholeFile(image);
+    {
+        OpenedDisk opened(image, formatOfFile(image), true);
+        ASSERT_TRUE(opened.device) << opened.refusal;
+        Bytes first(512);
+        ASSERT_EQ(opened.device->read(0, first.data(), first.size()), 0);
+        EXPECT_TRUE(first == slice(readBytes(raw.path), 0, 512));
+        EXPECT_EQ(opened.device->write(0, first.data(), first.size()), -1);
+        EXPECT_TRUE(opened.device->lastError() == EPERM || opened.device->lastError() == EROFS) << opened.device->lastError();
+    }
+    EXPECT_TRUE(readWholeFile(image) == before);
+}
+
 // QEMU's option syntax ends a value at a comma: one in the image's name is doubled.
-TEST(ImageFormats, ACommaInTheImagesNameIsEscaped) {
+TEST(ImageFormatsNames, ACommaInTheImagesNameIsEscaped) {
     if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
     TempFolder folder;
     const DiskImage raw = makeFloppy(folder / "raw.img");
     const std::string image = folder / "a,b,,c.qcow2";
     mustRunTool(folder.path, {"qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path, image});
-    const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const ImageFormat kind = formatOfFile(image);
+    ASSERT_EQ(kind.driver, "qcow2");
+    Bytes expected = readBytes(raw.path);
     {
-        ImageDevice opened = openImageDevice(fd, image, formatOfFile(image), true);
+        OpenedDisk opened(image, kind, false);
         ASSERT_TRUE(opened.device) << opened.refusal;
-        Bytes first(512);
-        ASSERT_EQ(opened.device->read(0, first.data(), first.size()), 0);
-        EXPECT_TRUE(first == slice(readBytes(raw.path), 0, 512));
-        // Served read-only, as --info and --check open it.
-        EXPECT_EQ(opened.device->write(0, first.data(), first.size()), -1);
-        EXPECT_EQ(opened.device->lastError(), EPERM);
+        const Bytes bytes(1024, 0x5a);
+        ASSERT_EQ(opened.device->write(8192, bytes.data(), bytes.size()), 0);
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + 8192);
+        EXPECT_EQ(opened.commit(), 0);
     }
-    ::close(fd);
+    convertToRaw(folder, "qcow2", image, folder / "back.raw");
+    EXPECT_TRUE(readBytes(folder / "back.raw") == expected);
 }
 
 }  // namespace
