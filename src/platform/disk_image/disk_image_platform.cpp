@@ -717,6 +717,14 @@ int DiskImagePlatform::readBackMadeFiles(bool& same) {
     // Volumes opened anew read the image as it now is, nothing of what they cached before.
     volumes_.clear();
     same = true;
+    // The made files' chains and folders, a volume's together: one pass over its FAT.
+    std::map<char, std::vector<DosPath>> paths;
+    for (const MadeFile& made : madeFiles_) paths[made.letter].push_back(made.path);
+    for (const auto& [letter, made] : paths) {
+        FatVolume* volume = volumeOf(letter);
+        if (!volume) return lastError_;
+        if (const int error = volume->check(made); error != 0) return error;
+    }
     std::string piece;
     for (const MadeFile& made : madeFiles_) {
         FatVolume* volume = volumeOf(made.letter);

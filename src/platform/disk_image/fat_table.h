@@ -1,11 +1,11 @@
 // The file allocation table of a volume, an entry at a time through the disk's changes: the
 // active copy read as the commit will leave it (held sectors first), every copy the volume
-// keeps in step written alike, and FSInfo's counts kept true. Only a few sectors read from
-// the device are cached, so memory stays small however large the FAT.
+// keeps in step written alike, and FSInfo's counts kept true. Only a few pieces of 64 KiB
+// read from the device are cached, so memory stays small however large the FAT.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,29 +31,47 @@ public:
     int allocate(std::uint32_t& cluster);
     // Clusters free as the commit leaves them, and those allocate() can still give.
     int freeCounts(std::uint32_t& free, std::uint32_t& allocatable);
-    // Every entry of the active copy as the commit leaves it, in order, in large reads.
-    int forEach(const std::function<void(std::uint32_t cluster, std::uint32_t value)>& visit);
+    // Every entry of the active copy as the commit leaves it, in order, in large reads:
+    // visit(cluster, value) for clusters 2 on.
+    template <class Visit>
+    int forEach(Visit&& visit) {
+        std::vector<std::uint32_t> values;
+        const std::uint64_t last = std::uint64_t{g_.clusterCount} + 1;
+        for (std::uint64_t first = 0; first <= last; first += values.size()) {
+            if (const int error = entriesFrom(first, values)) return error;
+            if (values.empty()) break;
+            const std::uint64_t end = std::min<std::uint64_t>(last + 1, first + values.size());
+            for (std::uint64_t cluster = std::max<std::uint64_t>(first, 2); cluster < end; ++cluster) {
+                visit(static_cast<std::uint32_t>(cluster), values[static_cast<std::size_t>(cluster - first)]);
+            }
+        }
+        return 0;
+    }
     // FSInfo's free count and next-free hint, held where they changed.
     int writeFsInfo();
 
     std::uint32_t endOfChain() const;
 
 private:
-    int deviceByte(std::uint64_t offset, std::uint8_t& byte);
-    int viewByte(std::uint64_t offset, std::uint8_t& byte);
+    // The entries of the active copy (as the commit leaves it) from `first`, a multiple of
+    // a run's entries, one run of them read at once.
+    int entriesFrom(std::uint64_t first, std::vector<std::uint32_t>& values);
+    int deviceBytes(std::uint32_t copy, std::uint64_t at, std::uint8_t* bytes, unsigned count);
     int entryOf(std::uint32_t copy, std::uint32_t cluster, bool device, std::uint32_t& value);
     int countFree();
     bool writesCopy(std::uint32_t copy) const;
 
     DiskChanges& disk_;
     FatGeometry g_;
-    // Device sectors, as read: a sector the changes hold is read from them instead.
+    // Pieces of a copy as the device holds them (the held sectors are looked up first).
     struct Cached {
-        std::uint64_t offset = UINT64_MAX;
+        std::uint32_t copy = 0;
+        std::uint64_t piece = UINT64_MAX;  // its index in the copy
         std::string bytes;
     };
     std::vector<Cached> cache_;
     std::size_t nextVictim_ = 0;
+    std::string run_;  // entriesFrom()'s bytes, kept between calls
     bool counted_ = false;
     std::uint32_t free_ = 0, allocatable_ = 0;
     std::uint32_t searchFrom_ = 2, lastAllocated_ = 0;
