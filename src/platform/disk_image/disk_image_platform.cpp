@@ -234,20 +234,7 @@ Platform::Preparation DiskImagePlatform::checkPaths(const std::vector<std::strin
         FatVolume* volume = volumeOf(letter);
         if (!volume) return refused(failureMessage_.empty() ? errorOpening(imagePath_, lastError_) : failureMessage_);
         // The file, its neighbours (the backups among them) and every folder on its way.
-        const DosPath file = dosPathOf(path);
-        std::vector<DosPath> chains{file};
-        if (!file.empty()) {
-            const DosPath folder(file.begin(), file.end() - 1);
-            std::vector<FatEntry> entries;
-            if (volume->list(folder, entries) == 0) {
-                for (const FatEntry& entry : entries) {
-                    DosPath neighbour = folder;
-                    neighbour.push_back(entry.name);
-                    chains.push_back(std::move(neighbour));
-                }
-            }
-        }
-        if (const int error = volume->check(chains); error != 0) {
+        if (const int error = volume->check({dosPathOf(path)}, true); error != 0) {
             failFromVolume(error, letter, *volume);
             return refused(failureMessage_.empty() ? errorOpening(imagePath_, lastError_) : failureMessage_);
         }

@@ -21,14 +21,43 @@ std::uint32_t le32(const std::uint8_t* p) {
 }
 
 // The entry `index` of a run of the FAT that starts at an entry a multiple of 1024.
-std::uint32_t entryInRun(const std::uint8_t* run, unsigned bits, std::uint32_t index) {
-    if (bits == 12) {
-        const std::uint32_t at = index + index / 2;
+template <unsigned Bits>
+std::uint32_t entryIn(const std::uint8_t* run, std::size_t index) {
+    if constexpr (Bits == 12) {
+        const std::size_t at = index + index / 2;
         const std::uint32_t pair = std::uint32_t{run[at]} | std::uint32_t{run[at + 1]} << 8;
         return index % 2 != 0 ? pair >> 4 : pair & 0xFFF;
+    } else if constexpr (Bits == 16) {
+        return std::uint32_t{run[index * 2]} | std::uint32_t{run[index * 2 + 1]} << 8;
+    } else {
+        return le32(run + index * 4) & 0x0FFFFFFF;
     }
-    if (bits == 16) return std::uint32_t{run[index * 2]} | std::uint32_t{run[index * 2 + 1]} << 8;
-    return le32(run + std::size_t{index} * 4) & 0x0FFFFFFF;
+}
+
+// The values in [low, low + width] of entries [from, to) of a run.
+template <unsigned Bits>
+void valuesInRun(const std::uint8_t* run, std::size_t from, std::size_t to, std::uint32_t low, std::uint32_t width,
+                 std::vector<std::uint32_t>& found) {
+    for (std::size_t i = from; i < to; ++i) {
+        const std::uint32_t value = entryIn<Bits>(run, i);
+        if (value - low <= width) found.push_back(value);
+    }
+}
+
+// Of entries [from, to) of a run: those free in `view`, and those free in every copy too.
+template <unsigned Bits>
+void countRun(const std::uint8_t* view, const std::vector<std::string>& copies, std::size_t from, std::size_t to,
+              std::uint32_t& free, std::uint32_t& allocatable) {
+    std::uint32_t seen = 0, usable = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        std::uint32_t any = 0;
+        for (const std::string& copy : copies) any |= entryIn<Bits>(reinterpret_cast<const std::uint8_t*>(copy.data()), i);
+        const std::uint32_t here = entryIn<Bits>(view, i);
+        seen += here == 0 ? 1 : 0;
+        usable += (here | any) == 0 ? 1 : 0;
+    }
+    free += seen;
+    allocatable += usable;
 }
 
 // The held sectors of [offset, offset + count) laid over `bytes`, which hold the device's.
@@ -170,18 +199,22 @@ int FatTable::allocate(std::uint32_t& cluster) {
     return 0;
 }
 
-int FatTable::entriesFrom(std::uint64_t first, std::vector<std::uint32_t>& values) {
-    values.clear();
+int FatTable::valuesIn(std::uint64_t first, std::uint32_t low, std::uint32_t high, std::vector<std::uint32_t>& found,
+                       std::uint64_t& next) {
+    found.clear();
+    next = first;
     const std::uint64_t from = first * g_.fatBits / 8;
-    if (from >= g_.fatBytes()) return 0;
+    if (from >= g_.fatBytes() || high < low) return 0;
     const auto bytes = static_cast<std::size_t>(std::min(kRunBytes, g_.fatBytes() - from));
     run_.resize(static_cast<std::size_t>(kRunBytes));
     if (const int error = disk_.read(g_.fatOffset(g_.activeFat) + from, run_.data(), bytes)) return error;
     const auto* data = reinterpret_cast<const std::uint8_t*>(run_.data());
-    values.resize(bytes * 8 / g_.fatBits);
-    for (std::size_t index = 0; index < values.size(); ++index) {
-        values[index] = entryInRun(data, g_.fatBits, static_cast<std::uint32_t>(index));
-    }
+    next = first + bytes * 8 / g_.fatBits;
+    const auto start = static_cast<std::size_t>(std::max<std::uint64_t>(first, 2) - first);
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(next, std::uint64_t{g_.clusterCount} + 2) - first);
+    if (g_.fatBits == 12) valuesInRun<12>(data, start, end, low, high - low, found);
+    if (g_.fatBits == 16) valuesInRun<16>(data, start, end, low, high - low, found);
+    if (g_.fatBits == 32) valuesInRun<32>(data, start, end, low, high - low, found);
     return 0;
 }
 
@@ -203,17 +236,11 @@ int FatTable::countFree() {
         std::memcpy(view.data(), copies[g_.activeFat].data(), bytes);
         overlayHeld(disk_, g_.fatOffset(g_.activeFat) + from, reinterpret_cast<std::uint8_t*>(view.data()), bytes);
         const auto* seen = reinterpret_cast<const std::uint8_t*>(view.data());
-        const std::uint64_t end = std::min(last + 1, first + perRun);
-        for (std::uint64_t cluster = std::max<std::uint64_t>(first, 2); cluster < end; ++cluster) {
-            const auto i = static_cast<std::uint32_t>(cluster - first);
-            if (entryInRun(seen, g_.fatBits, i) != 0) continue;
-            ++free;
-            bool isFree = true;
-            for (std::uint32_t copy = 0; isFree && copy < g_.fatCount; ++copy) {
-                isFree = entryInRun(reinterpret_cast<const std::uint8_t*>(copies[copy].data()), g_.fatBits, i) == 0;
-            }
-            allocatable += isFree ? 1 : 0;
-        }
+        const auto start = static_cast<std::size_t>(std::max<std::uint64_t>(first, 2) - first);
+        const auto to = static_cast<std::size_t>(std::min(last + 1, first + perRun) - first);
+        if (g_.fatBits == 12) countRun<12>(seen, copies, start, to, free, allocatable);
+        if (g_.fatBits == 16) countRun<16>(seen, copies, start, to, free, allocatable);
+        if (g_.fatBits == 32) countRun<32>(seen, copies, start, to, free, allocatable);
     }
     free_ = free;
     allocatable_ = allocatable;

@@ -31,19 +31,15 @@ public:
     int allocate(std::uint32_t& cluster);
     // Clusters free as the commit leaves them, and those allocate() can still give.
     int freeCounts(std::uint32_t& free, std::uint32_t& allocatable);
-    // Every entry of the active copy as the commit leaves it, in order, in large reads:
-    // visit(cluster, value) for clusters 2 on.
+    // The entries of the active copy as the commit leaves it (clusters 2 on) whose value
+    // lies in [low, high], read in large runs: visit(value) for each, in FAT order.
     template <class Visit>
-    int forEach(Visit&& visit) {
-        std::vector<std::uint32_t> values;
-        const std::uint64_t last = std::uint64_t{g_.clusterCount} + 1;
-        for (std::uint64_t first = 0; first <= last; first += values.size()) {
-            if (const int error = entriesFrom(first, values)) return error;
-            if (values.empty()) break;
-            const std::uint64_t end = std::min<std::uint64_t>(last + 1, first + values.size());
-            for (std::uint64_t cluster = std::max<std::uint64_t>(first, 2); cluster < end; ++cluster) {
-                visit(static_cast<std::uint32_t>(cluster), values[static_cast<std::size_t>(cluster - first)]);
-            }
+    int forEachValueIn(std::uint32_t low, std::uint32_t high, Visit&& visit) {
+        std::vector<std::uint32_t> found;
+        for (std::uint64_t first = 0, next = 0; first <= std::uint64_t{g_.clusterCount} + 1; first = next) {
+            if (const int error = valuesIn(first, low, high, found, next)) return error;
+            if (next == first) break;
+            for (const std::uint32_t value : found) visit(value);
         }
         return 0;
     }
@@ -53,9 +49,9 @@ public:
     std::uint32_t endOfChain() const;
 
 private:
-    // The entries of the active copy (as the commit leaves it) from `first`, a multiple of
-    // a run's entries, one run of them read at once.
-    int entriesFrom(std::uint64_t first, std::vector<std::uint32_t>& values);
+    // Of one run of entries of the active copy (as the commit leaves it) from `first`, a
+    // multiple of a run's entries: the values in [low, high]; `next` the run's end.
+    int valuesIn(std::uint64_t first, std::uint32_t low, std::uint32_t high, std::vector<std::uint32_t>& found, std::uint64_t& next);
     int deviceBytes(std::uint32_t copy, std::uint64_t at, std::uint8_t* bytes, unsigned count);
     int entryOf(std::uint32_t copy, std::uint32_t cluster, bool device, std::uint32_t& value);
     int countFree();
@@ -71,7 +67,7 @@ private:
     };
     std::vector<Cached> cache_;
     std::size_t nextVictim_ = 0;
-    std::string run_;  // entriesFrom()'s bytes, kept between calls
+    std::string run_;  // valuesIn()'s bytes, kept between calls
     bool counted_ = false;
     std::uint32_t free_ = 0, allocatable_ = 0;
     std::uint32_t searchFrom_ = 2, lastAllocated_ = 0;

@@ -724,7 +724,7 @@ int FatVolume::room(const DosPath& folder, std::uint64_t length, std::uint64_t& 
     return fail(0);
 }
 
-int FatVolume::check(const std::vector<DosPath>& paths) {
+int FatVolume::check(const std::vector<DosPath>& paths, bool withNeighbours) {
     State& s = *state_;
     if (s.changed && s.disk.empty()) return fail(ESTALE);
     std::vector<Chain> chains;
@@ -737,8 +737,30 @@ int FatVolume::check(const std::vector<DosPath>& paths) {
         }
         // Walked here, vouched for together below: one pass over the FAT for them all.
         const int error = s.entryAt(path, at, true, nullptr, &chains);
-        if (error == ENOENT || error == ENOTDIR) continue;
-        if (error != 0) return fail(error);
+        if (error == ENOTDIR || (error == ENOENT && at.folders.size() != path.size())) continue;
+        if (error != 0 && error != ENOENT) return fail(error);
+        if (!withNeighbours) continue;
+        int walked = 0;
+        const int scanned = s.scan(at.folders.back(), [&](std::size_t, const std::uint8_t* raw) {
+            const FatEntry entry = s.entryOf(raw);
+            Chain chain;
+            bool has = false;
+            if (entry.isFolder()) {
+                // A folder that names the root would send a walk round for ever.
+                if (entry.firstCluster == 0) {
+                    walked = s.damaged(FatProblem::FolderLoops);
+                    return true;
+                }
+                walked = s.chainOf(entry.firstCluster, chain);
+                has = true;
+            } else {
+                walked = s.fileChain(entry, chain, has);
+            }
+            if (walked == 0 && has) chains.push_back(std::move(chain));
+            return walked != 0;
+        });
+        if (scanned != 0) return fail(scanned);
+        if (walked != 0) return fail(walked);
     }
     return fail(s.vouchFor(std::move(chains)));
 }
