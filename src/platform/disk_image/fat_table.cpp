@@ -44,10 +44,21 @@ void valuesInRun(const std::uint8_t* run, std::size_t from, std::size_t to, std:
     }
 }
 
-// Of entries [from, to) of a run: those free in `view`, and those free in every copy too.
+// What the pass that counts free clusters finds.
+struct FreeTally {
+    std::uint32_t free = 0, allocatable = 0;
+    std::vector<std::uint32_t> linkedFree;  // free clusters an entry links to
+    std::vector<std::uint32_t> elsewhere;   // links out of the run they are in, judged after the pass
+    bool tooMany = false;
+};
+
+constexpr std::size_t kMostLinksKept = 16384;  // 64 KiB of them
+
+// Of the entries [from, to) of a run of `count` from cluster `first`: those free in `view`,
+// those free in every copy too, and the links to free clusters.
 template <unsigned Bits>
-void countRun(const std::uint8_t* view, const std::vector<std::string>& copies, std::size_t from, std::size_t to,
-              std::uint32_t& free, std::uint32_t& allocatable) {
+void countRun(const std::uint8_t* view, const std::vector<std::string>& copies, std::uint64_t first, std::size_t from,
+              std::size_t to, std::size_t count, std::uint32_t clusterCount, FreeTally& tally) {
     std::uint32_t seen = 0, usable = 0;
     for (std::size_t i = from; i < to; ++i) {
         std::uint32_t any = 0;
@@ -55,9 +66,17 @@ void countRun(const std::uint8_t* view, const std::vector<std::string>& copies, 
         const std::uint32_t here = entryIn<Bits>(view, i);
         seen += here == 0 ? 1 : 0;
         usable += (here | any) == 0 ? 1 : 0;
+        // A link to a cluster of the volume: in this run it is judged at once.
+        if (here < 2 || here - 2 >= clusterCount || tally.tooMany) continue;
+        if (here >= first && here - first < count) {
+            if (entryIn<Bits>(view, static_cast<std::size_t>(here - first)) == 0) tally.linkedFree.push_back(here);
+        } else {
+            tally.elsewhere.push_back(here);
+        }
+        tally.tooMany = tally.linkedFree.size() > kMostLinksKept || tally.elsewhere.size() > kMostLinksKept;
     }
-    free += seen;
-    allocatable += usable;
+    tally.free += seen;
+    tally.allocatable += usable;
 }
 
 // The held sectors of [offset, offset + count) laid over `bytes`, which hold the device's.
@@ -180,9 +199,11 @@ int FatTable::allocate(std::uint32_t& cluster) {
         const std::uint32_t candidate = 2 + (searchFrom_ - 2 + step) % g_.clusterCount;
         std::uint32_t value = 0;
         if (const int error = get(candidate, value)) return error;
+        // Nor one an entry links to: a damaged chain that runs on into it would take in
+        // whatever the cluster is given to.
         bool free = value == 0 && std::none_of(freed_.begin(), freed_.end(), [&](const auto& run) {
                         return candidate >= run.first && candidate <= run.second;
-                    });
+                    }) && !std::binary_search(linkedFree_.begin(), linkedFree_.end(), candidate);
         for (std::uint32_t copy = 0; free && copy < g_.fatCount; ++copy) {
             if (const int error = entryOf(copy, candidate, true, value)) return error;
             free = value == 0;
@@ -222,7 +243,7 @@ int FatTable::countFree() {
     if (counted_) return 0;
     // One pass over every copy: each run read from the device once, the active one's with the
     // held sectors laid over it for the view the commit leaves.
-    std::uint32_t free = 0, allocatable = 0;
+    FreeTally tally;
     std::vector<std::string> copies(g_.fatCount, std::string(static_cast<std::size_t>(kRunBytes), '\0'));
     std::string view(static_cast<std::size_t>(kRunBytes), '\0');
     const std::uint64_t perRun = kRunBytes * 8 / g_.fatBits;
@@ -238,13 +259,34 @@ int FatTable::countFree() {
         const auto* seen = reinterpret_cast<const std::uint8_t*>(view.data());
         const auto start = static_cast<std::size_t>(std::max<std::uint64_t>(first, 2) - first);
         const auto to = static_cast<std::size_t>(std::min(last + 1, first + perRun) - first);
-        if (g_.fatBits == 12) countRun<12>(seen, copies, start, to, free, allocatable);
-        if (g_.fatBits == 16) countRun<16>(seen, copies, start, to, free, allocatable);
-        if (g_.fatBits == 32) countRun<32>(seen, copies, start, to, free, allocatable);
+        const std::size_t count = bytes * 8 / g_.fatBits;
+        if (g_.fatBits == 12) countRun<12>(seen, copies, first, start, to, count, g_.clusterCount, tally);
+        if (g_.fatBits == 16) countRun<16>(seen, copies, first, start, to, count, g_.clusterCount, tally);
+        if (g_.fatBits == 32) countRun<32>(seen, copies, first, start, to, count, g_.clusterCount, tally);
     }
-    free_ = free;
-    allocatable_ = allocatable;
-    counted_ = true;
+    free_ = tally.free;
+    allocatable_ = tally.allocatable;
+    // The links that left their run, each entry they reach read now.
+    for (const std::uint32_t target : tally.elsewhere) {
+        if (tally.tooMany) break;
+        std::uint32_t value = 0;
+        if (const int error = get(target, value)) return error;
+        if (value == 0) tally.linkedFree.push_back(target);
+    }
+    linkedFreeUnknown_ = tally.tooMany || tally.linkedFree.size() > kMostLinksKept;
+    std::sort(tally.linkedFree.begin(), tally.linkedFree.end());
+    tally.linkedFree.erase(std::unique(tally.linkedFree.begin(), tally.linkedFree.end()), tally.linkedFree.end());
+    linkedFree_ = std::move(tally.linkedFree);
+    // Those allocate() will not give are no room for new data.
+    for (const std::uint32_t cluster : linkedFree_) {
+        bool usable = true;
+        for (std::uint32_t copy = 0; usable && copy < g_.fatCount; ++copy) {
+            std::uint32_t value = 0;
+            if (const int error = entryOf(copy, cluster, true, value)) return error;
+            usable = value == 0;
+        }
+        if (usable && allocatable_ > 0) --allocatable_;
+    }
     // FAT32 says where the last allocation ended: the search for free clusters starts there.
     if (g_.fatBits == 32 && g_.fsInfoSector != 0) {
         std::uint8_t sector[512];
@@ -252,6 +294,7 @@ int FatTable::countFree() {
         const std::uint32_t hint = le32(sector + 492);
         if (le32(sector) == 0x41615252 && le32(sector + 484) == 0x61417272 && g_.isCluster(hint)) searchFrom_ = hint;
     }
+    counted_ = true;
     return 0;
 }
 

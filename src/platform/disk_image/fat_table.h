@@ -31,6 +31,11 @@ public:
     int allocate(std::uint32_t& cluster);
     // Clusters free as the commit leaves them, and those allocate() can still give.
     int freeCounts(std::uint32_t& free, std::uint32_t& allocatable);
+    // Whether the clusters allocate() gives are linked to from no entry of the FAT but those
+    // set() here: true once the free counts are taken, unless the pass that took them found
+    // more free clusters linked into (a damaged FAT) than it keeps. It never gives one that
+    // it found linked into.
+    bool allocatedAreUnlinked() const { return counted_ && !linkedFreeUnknown_; }
     // The entries of the active copy as the commit leaves it (clusters 2 on) whose value
     // lies in [low, high], read in large runs: visit(value) for each, in FAT order.
     template <class Visit>
@@ -73,6 +78,9 @@ private:
     std::uint32_t searchFrom_ = 2, lastAllocated_ = 0;
     bool changed_ = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> freed_;  // runs of clusters these changes freed
+    // Free clusters that an entry links to, in order; past 16384 of them, unknown.
+    std::vector<std::uint32_t> linkedFree_;
+    bool linkedFreeUnknown_ = false;
 };
 
 }  // namespace kedro

@@ -345,11 +345,22 @@ struct FatVolume::State {
         // The cluster was free: its sectors need no original in the journal.
         const std::string zeros(static_cast<std::size_t>(g.clusterBytes()), '\0');
         if (const int error = disk.hold(g.clusterOffset(cluster), zeros.data(), zeros.size(), false)) return error;
-        sound.erase(folder.cluster);
         index = folder.slots();
         folder.chain.length += 1;
         folder.chain.lastCluster = cluster;
-        folder.chain.spans.push_back(ClusterSpan{cluster, cluster});
+        if (!folder.chain.spans.empty() && folder.chain.spans.back().last + 1 == cluster) {
+            folder.chain.spans.back().last = cluster;
+        } else {
+            folder.chain.spans.push_back(ClusterSpan{cluster, cluster});
+        }
+        // A cluster nothing else links to keeps a sound chain sound; else it is vouched for
+        // again when next used.
+        const auto known = sound.find(folder.cluster);
+        if (known != sound.end() && fat.allocatedAreUnlinked()) {
+            known->second = folder.chain;
+        } else if (known != sound.end()) {
+            sound.erase(known);
+        }
         for (std::uint32_t s = 0; s < g.sectorsPerCluster; ++s) {
             folder.sectors.push_back(g.clusterOffset(cluster) + std::uint64_t{s} * DiskChanges::kSector);
         }
@@ -524,18 +535,25 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
         std::uint32_t free = 0, allocatable = 0;
         if (const int error = s.fat.freeCounts(free, allocatable)) return fail(error);
         if (needed - file.clusters > allocatable) return fail(s.full(FatProblem::NoRoom));
-        // The chain known sound stays so as it grows: every cluster it gains was free in
-        // every copy and is this file's alone, so no walk of the FAT need vouch for it again.
+        // The chain is known sound from its first cluster on and stays so as it grows:
+        // every cluster it gains was free in every copy and is linked to from no entry but
+        // its own chain's (allocatedAreUnlinked()), so no pass over the FAT need vouch for
+        // it. Where the FAT could not tell that, the chain is vouched for when next used.
         const auto known = s.sound.find(file.first);
         Chain* grown = known != s.sound.end() ? &known->second : nullptr;
         while (file.clusters < needed) {
             std::uint32_t cluster = 0;
             if (const int error = s.fat.allocate(cluster)) return fail(error);
             if (cluster == 0) return fail(s.full(FatProblem::NoRoom));
+            if (!s.fat.allocatedAreUnlinked()) {
+                if (grown) s.sound.erase(file.first);
+                grown = nullptr;
+            }
             if (file.last != 0) {
                 if (const int error = s.fat.set(file.last, cluster)) return fail(error);
             } else {
                 file.first = cluster;
+                if (s.fat.allocatedAreUnlinked()) grown = &(s.sound[cluster] = Chain{cluster, 0, {}, 0});
             }
             file.last = cluster;
             ++file.clusters;
