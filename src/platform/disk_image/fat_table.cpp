@@ -91,7 +91,14 @@ void overlayHeld(const DiskChanges& disk, std::uint64_t offset, std::uint8_t* by
 
 }  // namespace
 
+struct FatTable::Counting {
+    FreeTally tally;
+    std::vector<std::string> copies;
+    std::string view;
+};
+
 FatTable::FatTable(DiskChanges& disk, const FatGeometry& geometry) : disk_(disk), g_(geometry), cache_(kCachedPieces) {}
+FatTable::~FatTable() = default;
 
 std::uint32_t FatTable::endOfChain() const { return g_.fatBits == 12 ? 0xFFF : g_.fatBits == 16 ? 0xFFFF : 0x0FFFFFFF; }
 
@@ -226,10 +233,16 @@ int FatTable::valuesIn(std::uint64_t first, std::uint32_t low, std::uint32_t hig
     next = first;
     const std::uint64_t from = first * g_.fatBits / 8;
     if (from >= g_.fatBytes() || high < low) return 0;
-    const auto bytes = static_cast<std::size_t>(std::min(kRunBytes, g_.fatBytes() - from));
-    run_.resize(static_cast<std::size_t>(kRunBytes));
-    if (const int error = disk_.read(g_.fatOffset(g_.activeFat) + from, run_.data(), bytes)) return error;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(run_.data());
+    const std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+    if (counting_) {
+        if (const int error = countRunAt(*counting_, first, data, bytes)) return error;
+    } else {
+        bytes = static_cast<std::size_t>(std::min(kRunBytes, g_.fatBytes() - from));
+        run_.resize(static_cast<std::size_t>(kRunBytes));
+        if (const int error = disk_.read(g_.fatOffset(g_.activeFat) + from, run_.data(), bytes)) return error;
+        data = reinterpret_cast<const std::uint8_t*>(run_.data());
+    }
     next = first + bytes * 8 / g_.fatBits;
     const auto start = static_cast<std::size_t>(std::max<std::uint64_t>(first, 2) - first);
     const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(next, std::uint64_t{g_.clusterCount} + 2) - first);
@@ -239,31 +252,52 @@ int FatTable::valuesIn(std::uint64_t first, std::uint32_t low, std::uint32_t hig
     return 0;
 }
 
-int FatTable::countFree() {
-    if (counted_) return 0;
-    // One pass over every copy: each run read from the device once, the active one's with the
-    // held sectors laid over it for the view the commit leaves.
-    FreeTally tally;
-    std::vector<std::string> copies(g_.fatCount, std::string(static_cast<std::size_t>(kRunBytes), '\0'));
-    std::string view(static_cast<std::size_t>(kRunBytes), '\0');
+void FatTable::startCounting(bool count) {
+    counting_.reset();
+    if (!count) return;
+    counting_ = std::make_unique<Counting>();
+    counting_->copies.assign(g_.fatCount, std::string(static_cast<std::size_t>(kRunBytes), '\0'));
+    counting_->view.assign(static_cast<std::size_t>(kRunBytes), '\0');
+}
+
+// One run of every copy read from the device, the active one's with the held sectors laid
+// over it for the view the commit leaves (`view`, `bytes` of it), and its entries counted.
+int FatTable::countRunAt(Counting& counting, std::uint64_t first, const std::uint8_t*& view, std::size_t& bytes) {
     const std::uint64_t perRun = kRunBytes * 8 / g_.fatBits;
     const std::uint64_t last = std::uint64_t{g_.clusterCount} + 1;
-    for (std::uint64_t first = 0; first <= last; first += perRun) {
-        const std::uint64_t from = first * g_.fatBits / 8;
-        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBytes, g_.fatBytes() - from));
-        for (std::uint32_t copy = 0; copy < g_.fatCount; ++copy) {
-            if (disk_.device().read(g_.fatOffset(copy) + from, copies[copy].data(), bytes) != 0) return disk_.device().lastError();
-        }
-        std::memcpy(view.data(), copies[g_.activeFat].data(), bytes);
-        overlayHeld(disk_, g_.fatOffset(g_.activeFat) + from, reinterpret_cast<std::uint8_t*>(view.data()), bytes);
-        const auto* seen = reinterpret_cast<const std::uint8_t*>(view.data());
-        const auto start = static_cast<std::size_t>(std::max<std::uint64_t>(first, 2) - first);
-        const auto to = static_cast<std::size_t>(std::min(last + 1, first + perRun) - first);
-        const std::size_t count = bytes * 8 / g_.fatBits;
-        if (g_.fatBits == 12) countRun<12>(seen, copies, first, start, to, count, g_.clusterCount, tally);
-        if (g_.fatBits == 16) countRun<16>(seen, copies, first, start, to, count, g_.clusterCount, tally);
-        if (g_.fatBits == 32) countRun<32>(seen, copies, first, start, to, count, g_.clusterCount, tally);
+    const std::uint64_t from = first * g_.fatBits / 8;
+    bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBytes, g_.fatBytes() - from));
+    for (std::uint32_t copy = 0; copy < g_.fatCount; ++copy) {
+        if (disk_.device().read(g_.fatOffset(copy) + from, counting.copies[copy].data(), bytes) != 0) return disk_.device().lastError();
     }
+    std::memcpy(counting.view.data(), counting.copies[g_.activeFat].data(), bytes);
+    overlayHeld(disk_, g_.fatOffset(g_.activeFat) + from, reinterpret_cast<std::uint8_t*>(counting.view.data()), bytes);
+    view = reinterpret_cast<const std::uint8_t*>(counting.view.data());
+    const auto start = static_cast<std::size_t>(std::max<std::uint64_t>(first, 2) - first);
+    const auto to = static_cast<std::size_t>(std::min(last + 1, first + perRun) - first);
+    const std::size_t count = bytes * 8 / g_.fatBits;
+    if (g_.fatBits == 12) countRun<12>(view, counting.copies, first, start, to, count, g_.clusterCount, counting.tally);
+    if (g_.fatBits == 16) countRun<16>(view, counting.copies, first, start, to, count, g_.clusterCount, counting.tally);
+    if (g_.fatBits == 32) countRun<32>(view, counting.copies, first, start, to, count, g_.clusterCount, counting.tally);
+    return 0;
+}
+
+int FatTable::countFree() {
+    if (counted_) return 0;
+    startCounting(true);
+    const std::uint64_t perRun = kRunBytes * 8 / g_.fatBits;
+    for (std::uint64_t first = 0; first <= std::uint64_t{g_.clusterCount} + 1; first += perRun) {
+        const std::uint8_t* view = nullptr;
+        std::size_t bytes = 0;
+        if (const int error = countRunAt(*counting_, first, view, bytes)) return error;
+    }
+    return finishCounting();
+}
+
+int FatTable::finishCounting() {
+    if (!counting_) return 0;
+    const std::unique_ptr<Counting> done = std::move(counting_);
+    FreeTally& tally = done->tally;
     free_ = tally.free;
     allocatable_ = tally.allocatable;
     // The links that left their run, each entry they reach read now.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,9 @@ namespace kedro {
 class FatTable {
 public:
     FatTable(DiskChanges& disk, const FatGeometry& geometry);
+    ~FatTable();
+    FatTable(const FatTable&) = delete;
+    FatTable& operator=(const FatTable&) = delete;
 
     // The entry of `cluster` in the active copy, the top four bits of FAT32 left out.
     int get(std::uint32_t cluster, std::uint32_t& value);
@@ -38,16 +42,22 @@ public:
     bool allocatedAreUnlinked() const { return counted_ && !linkedFreeUnknown_; }
     // The entries of the active copy as the commit leaves it (clusters 2 on) whose value
     // lies in [low, high], read in large runs: visit(value) for each, in FAT order.
+    // Where countInNextPass() asked for it, the free counts are taken in the same pass.
     template <class Visit>
     int forEachValueIn(std::uint32_t low, std::uint32_t high, Visit&& visit) {
+        startCounting(countNext_ && !counted_ && low <= high);
         std::vector<std::uint32_t> found;
         for (std::uint64_t first = 0, next = 0; first <= std::uint64_t{g_.clusterCount} + 1; first = next) {
             if (const int error = valuesIn(first, low, high, found, next)) return error;
             if (next == first) break;
             for (const std::uint32_t value : found) visit(value);
         }
-        return 0;
+        return finishCounting();
     }
+    // The free counts, where they are still to be taken, taken in the next pass over the
+    // FAT (forEachValueIn()) rather than in one of their own: for a caller that will want
+    // them (the check before an exchange).
+    void countInNextPass() { countNext_ = true; }
     // FSInfo's free count and next-free hint, held where they changed.
     int writeFsInfo();
 
@@ -60,6 +70,10 @@ private:
     int deviceBytes(std::uint32_t copy, std::uint64_t at, std::uint8_t* bytes, unsigned count);
     int entryOf(std::uint32_t copy, std::uint32_t cluster, bool device, std::uint32_t& value);
     int countFree();
+    struct Counting;  // a pass's free counts as they are taken
+    void startCounting(bool count);
+    int countRunAt(Counting& counting, std::uint64_t first, const std::uint8_t*& view, std::size_t& bytes);
+    int finishCounting();
     bool writesCopy(std::uint32_t copy) const;
 
     DiskChanges& disk_;
@@ -73,7 +87,8 @@ private:
     std::vector<Cached> cache_;
     std::size_t nextVictim_ = 0;
     std::string run_;  // valuesIn()'s bytes, kept between calls
-    bool counted_ = false;
+    bool counted_ = false, countNext_ = false;
+    std::unique_ptr<Counting> counting_;
     std::uint32_t free_ = 0, allocatable_ = 0;
     std::uint32_t searchFrom_ = 2, lastAllocated_ = 0;
     bool changed_ = false;

@@ -745,6 +745,9 @@ int FatVolume::room(const DosPath& folder, std::uint64_t length, std::uint64_t& 
 int FatVolume::check(const std::vector<DosPath>& paths, bool withNeighbours) {
     State& s = *state_;
     if (s.changed && s.disk.empty()) return fail(ESTALE);
+    // The check before an exchange, whose room is asked next: the free counts come in the
+    // same pass over the FAT.
+    if (withNeighbours) s.fat.countInNextPass();
     std::vector<Chain> chains;
     for (const DosPath& path : paths) {
         Located at;
