@@ -16,19 +16,46 @@ std::uint64_t sectorOf(std::uint64_t offset) { return offset - offset % DiskChan
 
 int DiskChanges::read(std::uint64_t offset, void* buffer, std::size_t count) {
     auto* out = static_cast<char*>(buffer);
-    // The device in whole sectors around the range, then the held sectors laid over it.
+    if (count == 0) return 0;
+    // The device in whole sectors: those the range covers whole straight into the buffer,
+    // a sector it covers in part through one of its own; then the held sectors laid over.
+    const std::uint64_t end = offset + count;
     const std::uint64_t first = sectorOf(offset);
-    const std::uint64_t last = sectorOf(offset + count + kSector - 1);
-    if (first == offset && last == offset + count) {
-        if (count > 0 && device_.read(offset, out, count) != 0) return device_.lastError();
-    } else {
-        std::string whole(static_cast<std::size_t>(last - first), '\0');
-        if (device_.read(first, whole.data(), whole.size()) != 0) return device_.lastError();
-        std::memcpy(out, whole.data() + (offset - first), count);
+    const std::uint64_t last = sectorOf(end + kSector - 1);
+    const bool headInPart = first != offset, tailInPart = last != end;
+    // A small range in part of its sectors takes one read through a buffer of its own.
+    constexpr std::uint64_t kSmall = 16 * 1024;
+    if ((headInPart || tailInPart) && last - first <= kSmall) {
+        char whole[kSmall];
+        if (device_.read(first, whole, static_cast<std::size_t>(last - first)) != 0) return device_.lastError();
+        std::memcpy(out, whole + (offset - first), count);
+        return overlay(offset, out, count);
     }
-    for (auto held = held_.lower_bound(first); held != held_.end() && held->first < offset + count; ++held) {
+    const std::uint64_t wholeFrom = headInPart ? first + kSector : first, wholeTo = sectorOf(end);
+    char part[kSector];
+    const auto readPart = [&](std::uint64_t sector) {
+        if (device_.read(sector, part, kSector) != 0) return device_.lastError();
+        const std::uint64_t from = std::max(sector, offset), to = std::min(sector + kSector, end);
+        std::memcpy(out + (from - offset), part + (from - sector), static_cast<std::size_t>(to - from));
+        return 0;
+    };
+    if (headInPart) {
+        if (const int error = readPart(first)) return error;
+    }
+    if (tailInPart && !(headInPart && last - kSector == first)) {
+        if (const int error = readPart(last - kSector)) return error;
+    }
+    if (wholeTo > wholeFrom && device_.read(wholeFrom, out + (wholeFrom - offset), static_cast<std::size_t>(wholeTo - wholeFrom)) != 0) {
+        return device_.lastError();
+    }
+    return overlay(offset, out, count);
+}
+
+int DiskChanges::overlay(std::uint64_t offset, char* out, std::size_t count) const {
+    const std::uint64_t end = offset + count;
+    for (auto held = held_.lower_bound(sectorOf(offset)); held != held_.end() && held->first < end; ++held) {
         const std::uint64_t from = std::max(held->first, offset);
-        const std::uint64_t to = std::min(held->first + kSector, offset + count);
+        const std::uint64_t to = std::min(held->first + kSector, end);
         std::memcpy(out + (from - offset), held->second.bytes.data() + (from - held->first), to - from);
     }
     return 0;

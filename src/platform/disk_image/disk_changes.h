@@ -69,6 +69,8 @@ public:
     BlockDevice& device() { return device_; }
 
 private:
+    int overlay(std::uint64_t offset, char* out, std::size_t count) const;  // the held sectors laid over a read
+
     BlockDevice& device_;
     std::map<std::uint64_t, HeldSector> held_;
     std::vector<DataRun> data_;

@@ -240,20 +240,7 @@ Platform::Preparation DiskImagePlatform::checkPaths(const std::vector<std::strin
         FatVolume* volume = volumeOf(letter);
         if (!volume) return refused(failureMessage_.empty() ? errorOpening(imagePath_, lastError_) : failureMessage_);
         // The file, its neighbours (the backups among them) and every folder on its way.
-        const DosPath file = dosPathOf(path);
-        std::vector<DosPath> chains{file};
-        if (!file.empty()) {
-            const DosPath folder(file.begin(), file.end() - 1);
-            std::vector<FatEntry> entries;
-            if (volume->list(folder, entries) == 0) {
-                for (const FatEntry& entry : entries) {
-                    DosPath neighbour = folder;
-                    neighbour.push_back(entry.name);
-                    chains.push_back(std::move(neighbour));
-                }
-            }
-        }
-        if (const int error = volume->check(chains); error != 0) {
+        if (const int error = volume->check({dosPathOf(path)}, true); error != 0) {
             failFromVolume(error, letter, *volume);
             return refused(failureMessage_.empty() ? errorOpening(imagePath_, lastError_) : failureMessage_);
         }
@@ -748,6 +735,14 @@ int DiskImagePlatform::readBackMadeFiles(bool& same) {
     // Volumes opened anew read the image as it now is, nothing of what they cached before.
     volumes_.clear();
     same = true;
+    // The made files' chains and folders, a volume's together: one pass over its FAT.
+    std::map<char, std::vector<DosPath>> paths;
+    for (const MadeFile& made : madeFiles_) paths[made.letter].push_back(made.path);
+    for (const auto& [letter, made] : paths) {
+        FatVolume* volume = volumeOf(letter);
+        if (!volume) return lastError_;
+        if (const int error = volume->check(made); error != 0) return error;
+    }
     std::string piece;
     for (const MadeFile& made : madeFiles_) {
         FatVolume* volume = volumeOf(made.letter);

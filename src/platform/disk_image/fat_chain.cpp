@@ -82,8 +82,9 @@ int linkedFromElsewhere(FatTable& fat, const std::vector<const Chain*>& chains, 
     std::sort(heads.begin(), heads.end());
     std::uint64_t links = 0;
     bool intoHead = false;
-    const int error = fat.forEach([&](std::uint32_t, std::uint32_t value) {
-        if (value < all.front().first || value > all.back().last) return;
+    // Only the entries that link somewhere between the chains' lowest and highest clusters
+    // come out of the pass.
+    const int error = fat.forEachValueIn(all.front().first, all.back().last, [&](std::uint32_t value) {
         auto after = std::upper_bound(all.begin(), all.end(), value, [](std::uint32_t v, const ClusterSpan& s) { return v < s.first; });
         if (after == all.begin() || (after - 1)->last < value) return;
         ++links;

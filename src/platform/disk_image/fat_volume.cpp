@@ -52,6 +52,31 @@ struct Located {
     FatEntry entry;
 };
 
+// Where a walk over a chain's spans stands: spans[span] begins at the chain's cluster
+// `start` (counted from 0), and its first cluster is `first`, so that a hint kept from an
+// earlier call is taken only for the same spans.
+struct SpanAt {
+    std::size_t span = 0;
+    std::uint64_t start = 0;
+    std::uint32_t first = 0;
+};
+
+// The cluster at `index` of a chain kept as spans, and how many clusters follow it on the
+// disk within its span (itself counted); false past the chain's end.
+bool clusterInSpans(const std::vector<ClusterSpan>& spans, std::uint64_t index, SpanAt& at, std::uint32_t& cluster,
+                    std::uint64_t& following) {
+    if (at.span >= spans.size() || index < at.start || spans[at.span].first != at.first) at = SpanAt{0, 0, spans.empty() ? 0 : spans[0].first};
+    while (at.span < spans.size() && index >= at.start + (spans[at.span].last - spans[at.span].first + 1)) {
+        at.start += spans[at.span].last - spans[at.span].first + 1;
+        ++at.span;
+        if (at.span < spans.size()) at.first = spans[at.span].first;
+    }
+    if (at.span >= spans.size()) return false;
+    cluster = static_cast<std::uint32_t>(spans[at.span].first + (index - at.start));
+    following = spans[at.span].last - cluster + 1;
+    return true;
+}
+
 std::string joined(const DosPath& path) {
     std::string key;
     for (const std::string& name : path) key += "\\" + name;
@@ -75,13 +100,13 @@ struct FatVolume::State {
         std::uint64_t slot = 0;
         std::uint32_t first = 0, last = 0, size = 0;
         std::uint64_t clusters = 0;
-        std::uint64_t cursorIndex = 0;
-        std::uint32_t cursorCluster = 0;
+        std::vector<ClusterSpan> spans;  // its chain as this object made it
+        SpanAt cursor;
     };
     std::map<std::string, Created> created;
-    // Where the last read left off, so reading a file from start to end walks its chain once.
-    std::uint32_t readFirst = 0, readCluster = 0;
-    std::uint64_t readIndex = 0;
+    // Where the last read left off in the spans of the chain from `readFirst`.
+    std::uint32_t readFirst = 0;
+    SpanAt readAt;
     // This object changed the disk: once the changes are committed or let go, what it
     // knows (cached FAT sectors, free clusters, files it made) no longer holds.
     bool changed = false;
@@ -140,15 +165,23 @@ struct FatVolume::State {
 
     // Each entry in use up to the end mark; `visit` gives true to stop.
     int scan(const Folder& folder, const std::function<bool(std::size_t, const std::uint8_t*)>& visit) {
-        std::uint8_t sector[DiskChanges::kSector];
-        for (std::size_t s = 0; s < folder.sectors.size(); ++s) {
-            if (const int error = disk.read(folder.sectors[s], sector, sizeof sector)) return error;
-            for (std::size_t i = 0; i < kPerSector; ++i) {
-                const std::uint8_t* raw = sector + i * kEntry;
+        // Neighbouring sectors are read together, up to eight at a time.
+        constexpr std::size_t kTogether = 8;
+        std::uint8_t sectors[kTogether * DiskChanges::kSector];
+        for (std::size_t s = 0; s < folder.sectors.size();) {
+            std::size_t n = 1;
+            while (n < kTogether && s + n < folder.sectors.size() &&
+                   folder.sectors[s + n] == folder.sectors[s] + n * DiskChanges::kSector) {
+                ++n;
+            }
+            if (const int error = disk.read(folder.sectors[s], sectors, n * DiskChanges::kSector)) return error;
+            for (std::size_t i = 0; i < n * kPerSector; ++i) {
+                const std::uint8_t* raw = sectors + i * kEntry;
                 if (s * kPerSector + i >= folder.count || raw[0] == 0) return 0;
                 if (raw[0] == kFree || raw[11] == kLongName || (raw[11] & kLabelBit) != 0 || raw[0] == '.') continue;
                 if (visit(s * kPerSector + i, raw)) return 0;
             }
+            s += n;
         }
         return 0;
     }
@@ -234,8 +267,9 @@ struct FatVolume::State {
     }
 
     // The path's entry found, with every folder on the way and (`withChain`) its own chain
-    // told sound.
-    int entryAt(const DosPath& path, Located& at, bool withChain, Chain* chainOut = nullptr) {
+    // told sound; where `later` is given, those chains go there instead, for the caller to
+    // vouch for with others in one pass.
+    int entryAt(const DosPath& path, Located& at, bool withChain, Chain* chainOut = nullptr, std::vector<Chain>* later = nullptr) {
         if (path.empty()) return EINVAL;
         if (const int error = locate(path, path.size() - 1, at)) return error;
         std::vector<Chain> chains;
@@ -253,7 +287,11 @@ struct FatVolume::State {
             if (has) chains.push_back(chain);
             if (chainOut) *chainOut = chain;
         }
-        if (const int error = vouchFor(std::move(chains))) return error;
+        if (later) {
+            later->insert(later->end(), std::make_move_iterator(chains.begin()), std::make_move_iterator(chains.end()));
+        } else if (const int error = vouchFor(std::move(chains))) {
+            return error;
+        }
         return at.found ? 0 : ENOENT;
     }
 
@@ -307,11 +345,22 @@ struct FatVolume::State {
         // The cluster was free: its sectors need no original in the journal.
         const std::string zeros(static_cast<std::size_t>(g.clusterBytes()), '\0');
         if (const int error = disk.hold(g.clusterOffset(cluster), zeros.data(), zeros.size(), false)) return error;
-        sound.erase(folder.cluster);
         index = folder.slots();
         folder.chain.length += 1;
         folder.chain.lastCluster = cluster;
-        folder.chain.spans.push_back(ClusterSpan{cluster, cluster});
+        if (!folder.chain.spans.empty() && folder.chain.spans.back().last + 1 == cluster) {
+            folder.chain.spans.back().last = cluster;
+        } else {
+            folder.chain.spans.push_back(ClusterSpan{cluster, cluster});
+        }
+        // A cluster nothing else links to keeps a sound chain sound; else it is vouched for
+        // again when next used.
+        const auto known = sound.find(folder.cluster);
+        if (known != sound.end() && fat.allocatedAreUnlinked()) {
+            known->second = folder.chain;
+        } else if (known != sound.end()) {
+            sound.erase(known);
+        }
         for (std::uint32_t s = 0; s < g.sectorsPerCluster; ++s) {
             folder.sectors.push_back(g.clusterOffset(cluster) + std::uint64_t{s} * DiskChanges::kSector);
         }
@@ -336,24 +385,6 @@ struct FatVolume::State {
     int setCluster(std::uint8_t* raw, std::uint32_t cluster) const {
         put16(raw + 26, cluster & 0xFFFF);
         if (g.fatBits == 32) put16(raw + 20, cluster >> 16);
-        return 0;
-    }
-
-    // The cluster at `index` in a created file's chain, walked on from where the last
-    // write left off.
-    int clusterAt(Created& file, std::uint64_t index, std::uint32_t& cluster) {
-        if (file.cursorCluster == 0 || index < file.cursorIndex) {
-            file.cursorIndex = 0;
-            file.cursorCluster = file.first;
-        }
-        while (file.cursorIndex < index) {
-            std::uint32_t next = 0;
-            if (const int error = fat.get(file.cursorCluster, next)) return error;
-            if (!g.isCluster(next)) return EIO;
-            file.cursorCluster = next;
-            ++file.cursorIndex;
-        }
-        cluster = file.cursorCluster;
         return 0;
     }
 };
@@ -430,29 +461,27 @@ int FatVolume::read(const DosPath& path, std::uint64_t offset, void* buffer, std
     if (s.changed && s.disk.empty()) return fail(ESTALE);
     got = 0;
     Located at;
-    if (const int error = s.entryAt(path, at, true)) return fail(error);
+    Chain chain;
+    if (const int error = s.entryAt(path, at, true, &chain)) return fail(error);
     if (at.entry.isFolder()) return fail(EISDIR);
     if (offset >= at.entry.size) return fail(0);
     const std::uint64_t want = std::min<std::uint64_t>(count, at.entry.size - offset);
     const std::uint64_t clusterBytes = s.g.clusterBytes();
     auto* out = static_cast<char*>(buffer);
-    if (s.readFirst != at.entry.firstCluster || s.readCluster == 0 || offset / clusterBytes < s.readIndex) {
+    if (s.readFirst != at.entry.firstCluster) {
         s.readFirst = at.entry.firstCluster;
-        s.readCluster = at.entry.firstCluster;
-        s.readIndex = 0;
+        s.readAt = SpanAt{};
     }
+    // The chain is known sound and as long as the size says: neighbouring clusters are read
+    // in one call.
     while (got < want) {
-        const std::uint64_t at_ = offset + got;
-        while (s.readIndex < at_ / clusterBytes) {
-            std::uint32_t next = 0;
-            if (const int error = s.fat.get(s.readCluster, next)) return fail(error);
-            if (!s.g.isCluster(next)) return fail(EIO);
-            s.readCluster = next;
-            ++s.readIndex;
-        }
-        const std::uint64_t within = at_ % clusterBytes;
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(want - got, clusterBytes - within));
-        if (const int error = s.disk.read(s.g.clusterOffset(s.readCluster) + within, out + got, piece)) return fail(error);
+        const std::uint64_t position = offset + got;
+        std::uint32_t cluster = 0;
+        std::uint64_t following = 0;
+        if (!clusterInSpans(chain.spans, position / clusterBytes, s.readAt, cluster, following)) return fail(EIO);
+        const std::uint64_t within = position % clusterBytes;
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(want - got, following * clusterBytes - within));
+        if (const int error = s.disk.read(s.g.clusterOffset(cluster) + within, out + got, piece)) return fail(error);
         got += piece;
     }
     return fail(0);
@@ -483,7 +512,9 @@ int FatVolume::create(const DosPath& path) {
     put16(raw + 24, now.date);
     const std::uint64_t slot = folder.slotOffset(index);
     if (const int held = s.disk.hold(slot, raw, kEntry)) return fail(held);
-    s.created[joined(path)] = State::Created{slot};
+    State::Created made;
+    made.slot = slot;
+    s.created[joined(path)] = std::move(made);
     s.changed = true;
     return fail(s.fat.writeFsInfo());
 }
@@ -502,24 +533,23 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
     const std::uint64_t needed = (newSize + clusterBytes - 1) / clusterBytes;
     // A write that fails gives back the clusters it took, so that the entry, which keeps its
     // old size, and its chain still agree when the run's failure is committed.
-    const std::uint32_t lastBefore = file.last;
-    const std::uint64_t clustersBefore = file.clusters;
+    const State::Created before = file;
     std::vector<std::uint32_t> taken;
     const auto giveBack = [&](int error) {
         for (const std::uint32_t cluster : taken) s.fat.set(cluster, 0);
-        if (lastBefore != 0 && !taken.empty()) s.fat.set(lastBefore, s.fat.endOfChain());
-        if (lastBefore == 0) file.first = 0;
-        file.last = lastBefore;
-        file.clusters = clustersBefore;
-        file.cursorCluster = 0;
+        if (before.last != 0 && !taken.empty()) s.fat.set(before.last, s.fat.endOfChain());
+        if (!taken.empty()) s.sound.erase(file.first);
+        file = before;
         return fail(error);
     };
     if (needed > file.clusters) {
         std::uint32_t free = 0, allocatable = 0;
         if (const int error = s.fat.freeCounts(free, allocatable)) return fail(error);
         if (needed - file.clusters > allocatable) return fail(s.full(FatProblem::NoRoom));
-        // The chain known sound stays so as it grows: every cluster it gains was free in
-        // every copy and is this file's alone, so no walk of the FAT need vouch for it again.
+        // The chain is known sound from its first cluster on and stays so as it grows:
+        // every cluster it gains was free in every copy and is linked to from no entry but
+        // its own chain's (allocatedAreUnlinked()), so no pass over the FAT need vouch for
+        // it. Where the FAT could not tell that, the chain is vouched for when next used.
         const auto known = s.sound.find(file.first);
         Chain* grown = known != s.sound.end() ? &known->second : nullptr;
         while (file.clusters < needed) {
@@ -527,13 +557,23 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
             if (const int error = s.fat.allocate(cluster)) return giveBack(error);
             if (cluster == 0) return giveBack(s.full(FatProblem::NoRoom));
             taken.push_back(cluster);
+            if (!s.fat.allocatedAreUnlinked()) {
+                if (grown) s.sound.erase(file.first);
+                grown = nullptr;
+            }
             if (file.last != 0) {
                 if (const int error = s.fat.set(file.last, cluster)) return giveBack(error);
             } else {
                 file.first = cluster;
+                if (s.fat.allocatedAreUnlinked()) grown = &(s.sound[cluster] = Chain{cluster, 0, {}, 0});
             }
             file.last = cluster;
             ++file.clusters;
+            if (!file.spans.empty() && file.spans.back().last + 1 == cluster) {
+                file.spans.back().last = cluster;
+            } else {
+                file.spans.push_back({cluster, cluster});
+            }
             if (grown) {
                 if (!grown->spans.empty() && grown->spans.back().last + 1 == cluster) {
                     grown->spans.back().last = cluster;
@@ -546,21 +586,33 @@ int FatVolume::writeAt(const DosPath& path, std::uint32_t offset, const void* by
         }
     }
     // Whole sectors from the one where the old end or the write begins: old bytes kept,
-    // the gap and the tail of the last sector zero.
+    // the gap and the tail of the last sector zero. The sectors the write's bytes fill
+    // whole go to the disk as they are, a run of neighbouring clusters in one call; the
+    // others (the first and last sector, a gap) through a buffer of at most 256 KiB.
+    constexpr std::uint64_t kMostBuffered = 256 * 1024;
     const auto* in = static_cast<const std::uint8_t*>(bytes);
-    const std::uint64_t from = std::min<std::uint64_t>(offset, file.size) / DiskChanges::kSector * DiskChanges::kSector;
-    const std::uint64_t to = (end + DiskChanges::kSector - 1) / DiskChanges::kSector * DiskChanges::kSector;
+    const std::uint64_t sector = DiskChanges::kSector;
+    const std::uint64_t from = std::min<std::uint64_t>(offset, file.size) / sector * sector;
+    const std::uint64_t to = (end + sector - 1) / sector * sector;
+    const std::uint64_t wholeFrom = (std::uint64_t{offset} + sector - 1) / sector * sector, wholeTo = end / sector * sector;
     std::string buffer;
     for (std::uint64_t pos = from; pos < to;) {
-        const std::uint64_t index = pos / clusterBytes;
-        const std::uint64_t stop = std::min(to, (index + 1) * clusterBytes);
         std::uint32_t cluster = 0;
-        if (const int error = s.clusterAt(file, index, cluster)) return giveBack(error);
+        std::uint64_t following = 0;
+        if (!clusterInSpans(file.spans, pos / clusterBytes, file.cursor, cluster, following)) return giveBack(EIO);
+        const std::uint64_t runEnd = std::min(to, (pos / clusterBytes + following) * clusterBytes);
         const std::uint64_t device = s.g.clusterOffset(cluster) + pos % clusterBytes;
+        if (pos >= wholeFrom && pos < wholeTo) {
+            const std::uint64_t stop = std::min(runEnd, wholeTo);
+            if (const int error = s.disk.writeData(device, in + (pos - offset), static_cast<std::size_t>(stop - pos))) return giveBack(error);
+            pos = stop;
+            continue;
+        }
+        const std::uint64_t stop = std::min({runEnd, pos < wholeFrom ? wholeFrom : to, pos + kMostBuffered});
         buffer.assign(static_cast<std::size_t>(stop - pos), '\0');
         const std::uint64_t oldEnd = std::min<std::uint64_t>(stop, file.size);
         if (oldEnd > pos) {
-            const std::uint64_t oldSectors = (oldEnd - pos + DiskChanges::kSector - 1) / DiskChanges::kSector * DiskChanges::kSector;
+            const std::uint64_t oldSectors = (oldEnd - pos + sector - 1) / sector * sector;
             if (const int error = s.disk.read(device, buffer.data(), static_cast<std::size_t>(oldSectors))) return giveBack(error);
             std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(oldEnd - pos), buffer.end(), '\0');
         }
@@ -702,9 +754,12 @@ int FatVolume::room(const DosPath& folder, std::uint64_t length, std::uint64_t& 
     return fail(0);
 }
 
-int FatVolume::check(const std::vector<DosPath>& paths) {
+int FatVolume::check(const std::vector<DosPath>& paths, bool withNeighbours) {
     State& s = *state_;
     if (s.changed && s.disk.empty()) return fail(ESTALE);
+    // The check before an exchange, whose room is asked next: the free counts come in the
+    // same pass over the FAT.
+    if (withNeighbours) s.fat.countInNextPass();
     std::vector<Chain> chains;
     for (const DosPath& path : paths) {
         Located at;
@@ -713,12 +768,32 @@ int FatVolume::check(const std::vector<DosPath>& paths) {
             State::addFolders(at, chains);
             continue;
         }
-        Chain chain;
-        const int error = s.entryAt(path, at, true, &chain);
-        if (error == ENOENT || error == ENOTDIR) continue;
-        if (error != 0) return fail(error);
-        State::addFolders(at, chains);
-        if (at.entry.firstCluster != 0) chains.push_back(chain);
+        // Walked here, vouched for together below: one pass over the FAT for them all.
+        const int error = s.entryAt(path, at, true, nullptr, &chains);
+        if (error == ENOTDIR || (error == ENOENT && at.folders.size() != path.size())) continue;
+        if (error != 0 && error != ENOENT) return fail(error);
+        if (!withNeighbours) continue;
+        int walked = 0;
+        const int scanned = s.scan(at.folders.back(), [&](std::size_t, const std::uint8_t* raw) {
+            const FatEntry entry = s.entryOf(raw);
+            Chain chain;
+            bool has = false;
+            if (entry.isFolder()) {
+                // A folder that names the root would send a walk round for ever.
+                if (entry.firstCluster == 0) {
+                    walked = s.damaged(FatProblem::FolderLoops);
+                    return true;
+                }
+                walked = s.chainOf(entry.firstCluster, chain);
+                has = true;
+            } else {
+                walked = s.fileChain(entry, chain, has);
+            }
+            if (walked == 0 && has) chains.push_back(std::move(chain));
+            return walked != 0;
+        });
+        if (scanned != 0) return fail(scanned);
+        if (walked != 0) return fail(walked);
     }
     return fail(s.vouchFor(std::move(chains)));
 }

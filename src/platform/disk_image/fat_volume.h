@@ -59,9 +59,10 @@ public:
     // Bytes free, and bytes a new file of `length` takes in `folder` (a cluster more where the
     // folder must grow; ENOSPC with RootFull where a FAT12/16 root is full).
     int room(const DosPath& folder, std::uint64_t length, std::uint64_t& freeBytes, std::uint64_t& neededBytes);
-    // The chains of each path's file (when there) and of every folder on its way: 0, or
-    // EUCLEAN with the problem.
-    int check(const std::vector<DosPath>& paths);
+    // The chains of each path's file (when there) and of every folder on its way, and
+    // (`withNeighbours`) of every file and folder in the folder that holds it, all told
+    // sound in one pass over the FAT: 0, or EUCLEAN with the problem.
+    int check(const std::vector<DosPath>& paths, bool withNeighbours = false);
 
 private:
     struct State;  // the disk, the geometry, the FAT and what this object made or found sound

@@ -8,11 +8,14 @@ namespace kedro {
 
 int PlainImageDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
     if (const int error = checkRequest(offset, count, false); error != 0) return fail(error);
-    std::string bytes;
-    bool whole = false;
-    if (const int error = readFully(file_, offset, count, bytes, whole); error != 0) return fail(error);
-    if (!whole) return fail(EIO);  // the file ends before the disk it holds
-    bytes.copy(static_cast<char*>(buffer), count);
+    // Straight into the caller's buffer: a read of a megabyte takes no second one.
+    auto* out = static_cast<char*>(buffer);
+    for (std::size_t done = 0; done < count;) {
+        std::size_t got = 0;
+        if (const int error = file_.readAt(offset + done, out + done, count - done, got); error != 0) return fail(error);
+        if (got == 0) return fail(EIO);  // the file ends before the disk it holds
+        done += got;
+    }
     return 0;
 }
 

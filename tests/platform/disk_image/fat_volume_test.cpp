@@ -658,5 +658,50 @@ TEST(FatVolumeOpen, TellsWhatIsNoVolumeItCanUse) {
     }
 }
 
+// A free cluster that a damaged chain (here a lost cluster's) links to is never given to new
+// data: the chain would run on into the new file.
+class FatVolumeLinkedFree : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(FatVolumeLinkedFree, IsNotGivenToTheNewFile) {
+    TempFolder temp;
+    const DiskImage image = makeSmallVolume(temp, GetParam());
+    const FatGeometry g = geometryOf(image.path);
+    const std::string bytes = text(patternBytes(4000, 22));
+    std::uint32_t taken = 0;
+    {
+        FatSession session(image);  // where the new file would start: let go uncommitted
+        ASSERT_EQ(session.volume().create({"NEW.BIN"}), 0);
+        ASSERT_EQ(session.volume().writeAt({"NEW.BIN"}, 0, bytes.data(), bytes.size()), 0);
+        FatEntry made;
+        ASSERT_EQ(session.volume().find({"NEW.BIN"}, made), 0);
+        taken = made.firstCluster;
+    }
+    ASSERT_EQ(fatEntryIn(image.path, g, taken), 0u);
+    std::uint32_t lost = g.clusterCount + 1;
+    while (lost > 2 && (lost == taken || fatEntryIn(image.path, g, lost) != 0)) --lost;
+    setFatEntryIn(image.path, g, lost, taken);
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.volume().create({"NEW.BIN"}), 0);
+        ASSERT_EQ(session.volume().writeAt({"NEW.BIN"}, 0, bytes.data(), bytes.size()), 0);
+        session.commit();
+    }
+    FatEntry made;
+    {
+        FatSession session(image);
+        ASSERT_EQ(session.volume().find({"NEW.BIN"}, made), 0);
+    }
+    const std::vector<std::uint32_t> chain = chainIn(image.path, g, made.firstCluster);
+    EXPECT_EQ(chain.size(), (bytes.size() + g.clusterBytes() - 1) / g.clusterBytes());
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), taken), 0);
+    EXPECT_EQ(fatEntryIn(image.path, g, taken), 0u);
+    EXPECT_EQ(fatEntryIn(image.path, g, lost) & 0x0FFFFFFF, taken);
+    EXPECT_TRUE(sameFile(image, "C:\\NEW.BIN", patternBytes(4000, 22)));
+    EXPECT_TRUE(sameFile(image, "C:\\OTHER.DAT", patternBytes(3 * 512, 3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeLinkedFree, ::testing::Values(12u, 16u, 32u),
+                         [](const ::testing::TestParamInfo<unsigned>& bits) { return "Fat" + std::to_string(bits.param); });
+
 }  // namespace
 }  // namespace kedro::testing
