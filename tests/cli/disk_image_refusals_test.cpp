@@ -138,34 +138,6 @@ TEST(DiskImageRefusals, AContainerWithLeakedClustersOnlyIsExchanged) {
     EXPECT_EQ(fileIn(back, back.volumes[0], "C:\\KEEP.DAT"), Bytes(3000, 7));
 }
 
-// `sleep 30` with the file at `path` open as its descriptor 3, as a program that takes no
-// lock (DOSBox) holds an image it has mounted.
-struct Holder {
-    pid_t pid = -1;
-    Holder(const std::string& path, int flags) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(path.c_str(), flags);
-            if (fd < 0 || ::dup2(fd, 3) != 3) ::_exit(1);
-            ::close(ready[0]);
-            ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
-            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-            ::_exit(1);
-        }
-        // Its end of the pipe closes at the exec: the file is open by then.
-        ::close(ready[1]);
-        char byte;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 0);
-        ::close(ready[0]);
-    }
-    ~Holder() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
 TEST(DiskImageRefusals, AnImageOpenInAnotherProcessIsRefusedWithItsNameUntilItLetsGo) {
     if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
     for (const std::string format : {"Raw", "Qcow2WithASnapshot"}) {
@@ -174,7 +146,7 @@ TEST(DiskImageRefusals, AnImageOpenInAnotherProcessIsRefusedWithItsNameUntilItLe
             const Scene scene(format);
             const Bytes before = readBytes(scene.image);
             {
-                const Holder holder(scene.image, flags);
+                const FileHolder holder(scene.image, flags);
                 ProcessResult result = scene.run();
                 EXPECT_EQ(result.status, 1);
                 EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: Disk image disk.img is open in sleep (process " +

@@ -45,6 +45,16 @@ StartedProcess startProcess(const std::string& program, const std::vector<std::s
 StartedProcess startWaitingProcess(const std::string& program, const std::vector<std::string>& arguments,
                                    const std::string& folder, const std::vector<std::string>& environment);
 
+// `sleep 30` with the file at `path` open (with `flags`) as its descriptor 3, as a program
+// that takes no lock (DOSBox) holds an image it has mounted; ended with the holder.
+struct FileHolder {
+    int pid = -1;
+    FileHolder(const std::string& path, int flags);
+    ~FileHolder();
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+};
+
 // A fresh empty folder under the system's temporary folder, removed by the destructor.
 struct TempFolder {
     std::string path;

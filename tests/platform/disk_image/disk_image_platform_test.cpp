@@ -149,25 +149,6 @@ TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
     EXPECT_GT(succeeded, 0u);
 }
 
-// kedro `arguments`, the image platform's host files making their calls through `calls`.
-RunOutcome runWith(SystemCalls& calls, const std::vector<std::string>& arguments) {
-    ScriptedSystemCalls hostCalls;
-    PosixPlatform host(hostCalls);
-    PosixConsole console(hostCalls);
-    const DiskImageRunner images = [&](Platform& on, const std::string& path, ImageAccess access,
-                                       const std::function<int(Platform&)>& command) {
-        PosixHostFiles files(calls);
-        PosixBreakHold breaks;
-        DiskImagePlatform platform(on, path, ImageServices{files, breaks, nullptr}, access);
-        return command(platform);
-    };
-    RunOutcome outcome;
-    outcome.status = runCommandLine(host, console, arguments, images);
-    console.flushOutput();
-    outcome.output = hostCalls.output();
-    return outcome;
-}
-
 // --check reads the image under an inspection's locks and writes nothing: each of its calls
 // failing in turn ends it with its message or lets it pass, and the image is never changed.
 TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
@@ -177,7 +158,7 @@ TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
     std::vector<SystemCall> clean;
     {
         ScriptedSystemCalls calls;
-        const RunOutcome outcome = runWith(calls, check);
+        const RunOutcome outcome = scene.runArguments(check, calls);
         ASSERT_EQ(outcome.status, 0) << outcome.output;
         clean = calls.calls();
     }
@@ -192,7 +173,7 @@ TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
         SCOPED_TRACE("system call " + std::to_string(n) + " (" + callName(clean[n - 1]) + ") fails");
         ScriptedSystemCalls calls;
         calls.plan(n, Fault::Fail);
-        const RunOutcome outcome = runWith(calls, check);
+        const RunOutcome outcome = scene.runArguments(check, calls);
         if (outcome.status != 0) {
             ++refused;
             EXPECT_EQ(outcome.status, 1);

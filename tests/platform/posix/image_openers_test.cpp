@@ -16,33 +16,6 @@
 namespace kedro::testing {
 namespace {
 
-// `sleep 30` with the file at `path` open as its descriptor 3, started and ended by the test.
-struct Holder {
-    pid_t pid = -1;
-    Holder(const std::string& path, int flags) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(path.c_str(), flags);
-            if (fd < 0 || ::dup2(fd, 3) != 3) ::_exit(1);
-            ::close(ready[0]);
-            ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
-            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-            ::_exit(1);
-        }
-        // Its end of the pipe closes at the exec: the file is open by then.
-        ::close(ready[1]);
-        char byte;
-        EXPECT_EQ(::read(ready[0], &byte, 1), 0);
-        ::close(ready[0]);
-    }
-    ~Holder() {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
 TEST(ImageOpeners, AnotherProcessIsNamedAndThisOnesOwnDescriptorIsNone) {
     TempFolder folder;
     const std::string image = folder / "disk.img";
@@ -66,8 +39,8 @@ TEST(ImageOpeners, AnotherProcessIsNamedAndThisOnesOwnDescriptorIsNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Holder> holder;
-        if (c.holderFlags >= 0) holder = std::make_unique<Holder>(image, c.holderFlags);
+        std::unique_ptr<FileHolder> holder;
+        if (c.holderFlags >= 0) holder = std::make_unique<FileHolder>(image, c.holderFlags);
         const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         const int second = c.secondOwnDescriptor ? ::open(image.c_str(), O_RDONLY | O_CLOEXEC) : -1;
