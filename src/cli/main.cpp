@@ -3,6 +3,7 @@
 #include "cli/options.h"
 #include "cli/run_sequence.h"
 #include "platform/system/system_platform.h"
+#include "run/program_version.h"
 
 // The version tag in the executable's data; nothing reads it at run time, so the linker is
 // told to keep it where it leaves out what nothing uses.
@@ -12,7 +13,7 @@
 #define KEDRO_KEPT [[gnu::used]]
 #endif
 extern "C" {
-KEDRO_KEPT const char kedroVersionTag[] = "VeRsIoN=1.10";
+KEDRO_KEPT const char kedroVersionTag[] = "VeRsIoN=" KEDRO_VERSION;
 }
 
 int main(int argc, char** argv) {

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "records/records.h"
+#include "run/program_version.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
 namespace kedro {
 
 constexpr const char* kProgramName = "KEDRO";
-constexpr const char* kProgramVersion = "1.10";
 constexpr const char* kDefaultLoaderPath = "C:\\VXSERVER\\LOADER.EXE";
 constexpr const char* kDefaultServerPath = "C:\\VXSERVER\\SERVER.EXE";
 

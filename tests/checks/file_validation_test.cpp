@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = bannerText();
 const std::string kNotValidLoader = "\a\n  ERROR: File " + kLoader + " is not a valid Loader file!\n\n";
 const std::string kNotSwappableLoader = "\a\n  ERROR: File " + kLoader + " is not a swappable Loader file!\n\n";
 const std::string kNotValidServer = "\a\n  ERROR: File " + kServer + " is not a valid Server file!\n\n";

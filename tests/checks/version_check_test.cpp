@@ -6,13 +6,13 @@
 
 #include "checks/confirmation.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
 using samples::Version;
 
-const std::string kBanner = bannerText();
 std::string notCompatible(const std::string& type = "DOS/V Loader") {
     const std::string quoted = "\"" + type + "\"";
     return "\n  Loader File: " + kLoader + "\n  Server File: " + kServer +

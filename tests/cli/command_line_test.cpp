@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -35,13 +36,13 @@ TEST(CommandLine, ThreePathsAreRefusedBeforeAnythingIsOpened) {
         exchange.platform.putFile("S", exchange.serverBytes);
         const std::size_t placed = exchange.platform.operationCount();
         EXPECT_EQ(runCommandLine(exchange.platform, arguments), 1);
-        EXPECT_EQ(exchange.output(), bannerText() + kTooMany);
+        EXPECT_EQ(exchange.output(), kBanner + kTooMany);
         EXPECT_EQ(exchange.platform.operationCount(), placed) << "nothing is opened";
     }
     // A question mark in the first argument is looked at first; --info takes any number.
     MemoryPlatform platform;
     EXPECT_EQ(runCommandLine(platform, {"?", "S", "X"}), 1);
-    EXPECT_EQ(platform.output(), bannerText() + kUsage);
+    EXPECT_EQ(platform.output(), kBanner + kUsage);
 }
 
 TEST(CommandLine, EveryRefusalOfTheCommandLineEndsWithThePointerToTheOptions) {
@@ -63,7 +64,7 @@ TEST(CommandLine, EveryRefusalOfTheCommandLineEndsWithThePointerToTheOptions) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         MemoryPlatform platform;
         EXPECT_EQ(runCommandLine(platform, c.arguments), 1);
-        EXPECT_EQ(platform.output(), bannerText() + c.message + kOptionsHint);
+        EXPECT_EQ(platform.output(), kBanner + c.message + kOptionsHint);
     }
 }
 
@@ -91,7 +92,7 @@ TEST(CommandLine, AnAnswerGivenAheadAnswersTheQuestionAsTheKeyWould) {
         exchange.place();
         exchange.platform.setKeys(c.status == 0 ? "n" : "y");  // never read
         EXPECT_EQ(runCommandLine(exchange.platform, c.arguments), c.status);
-        EXPECT_EQ(exchange.output(), bannerText() + pathsShown() + kAsked + c.answered);
+        EXPECT_EQ(exchange.output(), kBanner + pathsShown() + kAsked + c.answered);
         if (c.newFile.empty()) {
             EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
             EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
@@ -117,7 +118,7 @@ TEST(CommandLine, TheDryRunsStatusTellsWhetherARunWouldAskWhateverTheAnswerAhead
         if (*c.answer != 0) arguments.insert(arguments.begin(), c.answer);
         EXPECT_EQ(runCommandLine(exchange.platform, arguments), c.status);
         const std::string warned = c.status == 2 ? kSameOrNewerWarning + typesAndLevels("2", "5") : "";
-        EXPECT_EQ(exchange.output(), bannerText() + pathsShown() + warned + "  The exchange can go ahead.\n");
+        EXPECT_EQ(exchange.output(), kBanner + pathsShown() + warned + "  The exchange can go ahead.\n");
         EXPECT_EQ(exchange.platform.fileNames().size(), 2u);
     }
     Exchange refused;
@@ -160,7 +161,7 @@ TEST(CommandLine, ANewFileThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
     exchange.platform.putFile("NEW.EXE", Bytes(10, 4));
     exchange.platform.setKeys("y");
     EXPECT_EQ(runCommandLine(exchange.platform, {"--output", "NEW.EXE"}), 1);
-    EXPECT_EQ(exchange.output(), bannerText() + pathsShown() + "\a\n  ERROR: File NEW.EXE already exists!\n\n");
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() + "\a\n  ERROR: File NEW.EXE already exists!\n\n");
     EXPECT_EQ(exchange.platform.file("NEW.EXE"), Bytes(10, 4));
     EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
 }
@@ -169,11 +170,11 @@ TEST(CommandLine, TheHelpListsOnlyWhatWorksOnThisSystem) {
     // Every system's build serves disk images; one given none says nothing of them.
     MemoryPlatform platform;
     EXPECT_EQ(runCommandLine(platform, {"--help"}), 0);
-    EXPECT_EQ(platform.output(), bannerText() + kUsage + optionsText(true));
+    EXPECT_EQ(platform.output(), kBanner + kUsage + optionsText(true));
     EXPECT_NE(optionsText(true).find("          --image IMAGE [option] [paths]\n"), std::string::npos);
     MemoryPlatform without;
     EXPECT_EQ(kedro::runCommandLine(without, without, {"--help"}), 0);
-    EXPECT_EQ(without.output(), bannerText() + kUsage + optionsText(false));
+    EXPECT_EQ(without.output(), kBanner + kUsage + optionsText(false));
     EXPECT_EQ(optionsText(false).find("--image"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/shown_text.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -36,8 +37,8 @@ TEST(Inspection, TellsWhyAFileIsNeitherLoaderNorServer) {
         platform.putFile("FILE", c.bytes);
         EXPECT_EQ(inspectFiles(platform, {"FILE"}), 1);
         const std::string kindLine = "    Kind:                 " + c.kind + "\n";
-        EXPECT_EQ(platform.output().substr(0, bannerText().size() + 14 + kindLine.size()),
-                  bannerText() + "\n  File: FILE\n" + kindLine);
+        EXPECT_EQ(platform.output().substr(0, kBanner.size() + 14 + kindLine.size()),
+                  kBanner + "\n  File: FILE\n" + kindLine);
         EXPECT_EQ(platform.openHandleCount(), 0u);
     }
 }
@@ -136,7 +137,7 @@ TEST(Inspection, AnOsImageHeaderThatCannotBeReadIsToldAndFails) {
             platform.injectFault(std::string(c.failing) == "read" ? headerRead : headerRead - 1, MemoryPlatform::Fault::Fail);
         }
         EXPECT_EQ(inspectFiles(platform, {"SERVER.EXE"}), 1);
-        EXPECT_EQ(platform.output(), bannerText() +
+        EXPECT_EQ(platform.output(), kBanner +
                                          "\n  File: SERVER.EXE\n"
                                          "    Kind:                 server file\n"
                                          "    Loader type:          \"DOS/V Loader\"\n"
@@ -175,7 +176,7 @@ TEST(Inspection, NamesAndJsonStringsShowWhatIsNoTextEscaped) {
     MemoryPlatform platform;
     platform.putFile("a\x1b[2Jb", Bytes(10));
     EXPECT_EQ(inspectFiles(platform, {"a\x1b[2Jb"}), 1);
-    EXPECT_EQ(platform.output(), bannerText() + "\n  File: a\\x1b[2Jb\n    Kind:                 neither: not a valid Loader "
+    EXPECT_EQ(platform.output(), kBanner + "\n  File: a\\x1b[2Jb\n    Kind:                 neither: not a valid Loader "
                                                "file, not a valid Server file (shorter than 4096 bytes)\n\n");
 }
 

@@ -8,11 +8,11 @@
 
 #include "cli/options.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = "\n\r" "KEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
 const std::string kUsage =
     "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
     "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
@@ -130,7 +130,7 @@ TEST(RunSequence, AnotherExchangeInTheFolderStopsTheRunBeforeAnythingChanges) {
 TEST(RunSequence, DiskImageOptionNeedsAnImageAndNoOtherProgram) {
     MemoryPlatform platform;
     EXPECT_EQ(runCommandLine(platform, {"--image"}), 1);
-    EXPECT_EQ(platform.output(), bannerText() + "\a\n  ERROR: --image needs the path of the disk image\n\n" + kOptionsHint);
+    EXPECT_EQ(platform.output(), kBanner + "\a\n  ERROR: --image needs the path of the disk image\n\n" + kOptionsHint);
     // The image is read here, with no program on the PATH: a missing image is told as such.
 #ifndef _WIN32
     const char* path = std::getenv("PATH");
@@ -143,7 +143,7 @@ TEST(RunSequence, DiskImageOptionNeedsAnImageAndNoOtherProgram) {
     ::setenv("PATH", saved.c_str(), 1);
 #endif
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(host.output(), bannerText() + "\a\n  Error opening disk image vm.img : " + errorTextFor(ENOENT) + "\n\n");
+    EXPECT_EQ(host.output(), kBanner + "\a\n  Error opening disk image vm.img : " + errorTextFor(ENOENT) + "\n\n");
 }
 
 }  // namespace

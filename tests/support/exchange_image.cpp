@@ -14,6 +14,7 @@
 #include "platform/posix/posix_platform.h"
 #include "support/exchange_fixture.h"
 #include "support/scripted_system_calls.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 
@@ -137,7 +138,7 @@ RunOutcome ExchangeImage::runArguments(const std::vector<std::string>& arguments
 RunOutcome ExchangeImage::run() const { return run(realSystemCalls()); }
 
 std::string ExchangeImage::runStart() const {
-    return bannerText() + "  Disk image: " + image.path + " (drive C: FAT16 at sector 2048)\n" +
+    return kBanner + "  Disk image: " + image.path + " (drive C: FAT16 at sector 2048)\n" +
            pathsShown(kServerInImage, loaderPath) + kInstalling;
 }
 

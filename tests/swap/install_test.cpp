@@ -6,12 +6,13 @@
 
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 #include "swap/target_file.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kUpToInstall = bannerText() + pathsShown() + kInstalling;
+const std::string kUpToInstall = kBanner + pathsShown() + kInstalling;
 
 // The number of the first operation `name` on `file` in a clean run with an earlier backup.
 std::size_t operationWithEarlierBackup(const std::string& name, const std::string& file) {
@@ -60,7 +61,7 @@ TEST(Install, WhenTheLastNumberIsTakenNothingIsWritten) {
     exchange.platform.putFile(kBackup, Bytes(10, 0x01));
     exchange.platform.putFile("C:\\VXSERVER\\SERVER.OL9", Bytes(5, 0x05));
     EXPECT_EQ(exchange.run(), 1);
-    EXPECT_EQ(exchange.output(), bannerText() + pathsShown() +
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown() +
                                      "\a\n  ERROR: No backup name is left after C:\\VXSERVER\\SERVER.OL9; remove or rename "
                                      "the old backups first!\n\n");
     EXPECT_EQ(exchange.platform.fileNames().size(), 4u) << "nothing created";
@@ -96,7 +97,7 @@ TEST(Install, AServerPathEndingInANumberedBackupIsItselfABackup) {
         exchange.place();
         exchange.platform.putFile(serverPath, exchange.serverBytes);
         EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
-        EXPECT_EQ(exchange.output(), bannerText() + pathsShown(serverPath) + kInstalling +
+        EXPECT_EQ(exchange.output(), kBanner + pathsShown(serverPath) + kInstalling +
                                          "\a\n\n  Error renaming file C:\\SYS\\SERVER$$.SWP to " + serverPath +
                                          "\n    The new Server file name is C:\\SYS\\SERVER$$.SWP. Rename to SERVER.EXE to "
                                          "execute.\n\n");
@@ -111,7 +112,7 @@ TEST(Install, NamesTheFilesInTheSuccessMessageWithoutTheirFolders) {
     exchange.platform.putFile("A:\\NEW\\LDR.BIN", exchange.loaderBytes);
     exchange.platform.putFile("C:\\SYS\\SERVER", exchange.serverBytes);
     EXPECT_EQ(runExchange(exchange.platform, {"A:\\NEW\\LDR.BIN", "C:\\SYS\\SERVER"}), 0);
-    EXPECT_EQ(exchange.output(), bannerText() + pathsShown("C:\\SYS\\SERVER", "A:\\NEW\\LDR.BIN") + kInstalling +
+    EXPECT_EQ(exchange.output(), kBanner + pathsShown("C:\\SYS\\SERVER", "A:\\NEW\\LDR.BIN") + kInstalling +
                                      successText("LDR.BIN", "SERVER"));
     EXPECT_EQ(exchange.platform.file("C:\\SYS\\SERVER.OLD"), exchange.serverBytes);
     EXPECT_FALSE(exchange.platform.hasFile("C:\\SYS\\SERVER$$.SWP"));
@@ -125,7 +126,7 @@ TEST(Install, AServerPathEndingInOldIsNeverBackedUpOverItself) {
         EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
         const std::string target = targetPathFor(exchange.platform, serverPath);
         const std::string base = splitPath(serverPath).baseName;
-        EXPECT_EQ(exchange.output(), bannerText() + pathsShown(serverPath) + kInstalling + "\a\n\n  Error renaming file " +
+        EXPECT_EQ(exchange.output(), kBanner + pathsShown(serverPath) + kInstalling + "\a\n\n  Error renaming file " +
                                          target + " to " + serverPath + "\n    The new Server file name is " + target +
                                          ". Rename to " + base + ".EXE to execute.\n\n");
         EXPECT_EQ(exchange.platform.file(serverPath), exchange.serverBytes);

@@ -4,14 +4,15 @@
 
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 #include "swap/visited_positions.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kUpToWalk = bannerText() + pathsShown() + kInstalling;
+const std::string kUpToWalk = kBanner + pathsShown() + kInstalling;
 // A chain the new file cannot carry is the server file's fault, refused before any write.
-const std::string kUpToChainCheck = bannerText() + pathsShown();
+const std::string kUpToChainCheck = kBanner + pathsShown();
 
 TEST(LinkChain, EveryNodeOfAThreeNodeChainMovesAndTheWalkEndsAtANonNode) {
     Exchange exchange;

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "records/records.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -209,7 +210,7 @@ TEST(MovedLinks, EveryChainShapeGivesTheReferenceWritersBytesAndEnd) {
         const Reference expected = referenceWriter(exchange.loaderBytes, exchange.loader.herePosition + 4,
                                                    exchange.serverBytes, exchange.server.herePosition + 4);
         // A chain the new file cannot carry is refused before anything is written.
-        const std::string upToTheCheck = bannerText() + pathsShown();
+        const std::string upToTheCheck = kBanner + pathsShown();
         switch (expected.end) {
             case End::Whole:
                 ASSERT_EQ(status, 0) << exchange.output();

@@ -20,11 +20,11 @@
 #include "support/scripted_system_calls.h"
 #endif
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
 const std::string kIo = "Input/output error\n";
 
 struct RestoreNames {

@@ -6,11 +6,11 @@
 
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = bannerText();
 const std::string kUpToCopy = kBanner + pathsShown() + kInstalling;
 
 struct LayoutCase {

@@ -11,6 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 linux=$(realpath "${1:-build}")
 windows=$(realpath "${2:-build-windows}")
+version=$(sed -n 's/^project(kedro VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -328,8 +329,8 @@ in_use() {
 in_use linux "$linux/kedro"
 in_use windows wine "$windows/kedro.exe"
 compare image-in-use "$(cat "$work/image-in-use/linux.status")" "$(cat "$work/image-in-use/windows.status")" vm.img
-printf '\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n\a\n  ERROR: Disk image vm.img is in use by another program!\n\n' \
-    > "$work/image-in-use/expected.out"
+printf '\n\rKEDRO v%s -- Varnock 386 Loader Exchange Utility\n\a\n  ERROR: Disk image vm.img is in use by another program!\n\n' \
+    "$version" > "$work/image-in-use/expected.out"
 expect image-in-use "[ \"\$(cat '$work/image-in-use/windows.status')\" = 1 ] &&
     cmp -s '$work/image-in-use/windows.out' '$work/image-in-use/expected.out'" "the second run is refused as in use"
 expect image-in-use "cmp -s '$work/image-in-use/linux/first.out' '$work/image-in-use/windows/first.out' &&

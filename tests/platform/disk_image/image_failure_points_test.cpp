@@ -16,6 +16,7 @@
 #include "support/exchange_fixture.h"
 #include "support/exchange_image.h"
 #include "support/scripted_system_calls.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -287,7 +288,7 @@ TEST(ImageFailurePoints, EachSystemCallOfTheRecoveryFailsInTurnWithItsMessage) {
     const std::string putBackLine =
         "  The disk image " + scene.image.path + " was put back as it was before an interrupted exchange.\n";
     ASSERT_EQ(recovering.outcome.status, 0) << recovering.outcome.output;
-    ASSERT_EQ(recovering.outcome.output.substr(0, bannerText().size() + putBackLine.size()), bannerText() + putBackLine);
+    ASSERT_EQ(recovering.outcome.output.substr(0, kBanner.size() + putBackLine.size()), kBanner + putBackLine);
     const std::size_t look = recovering.find("lstat", scene.journal);
     const std::size_t firstWrite = recovering.find("pwrite", scene.image.path, look);
     const std::size_t removal = recovering.find("unlink", scene.journal, look);
@@ -315,12 +316,12 @@ TEST(ImageFailurePoints, EachSystemCallOfTheRecoveryFailsInTurnWithItsMessage) {
         EXPECT_EQ(outcome.status, 1);
         if (recovering.calls[n - 1].name == "access") {
             // The journal's folder, not known to be writable, holds the image back.
-            EXPECT_EQ(outcome.output, bannerText() + "\a\n  ERROR: Disk image " + scene.image.path +
+            EXPECT_EQ(outcome.output, kBanner + "\a\n  ERROR: Disk image " + scene.image.path +
                                           " holds an interrupted exchange; run kedro on it with write access first!\n\n");
-        } else if (outcome.output != bannerText() + failure) {
+        } else if (outcome.output != kBanner + failure) {
             // A read of the image that fails before the journal is judged is told as its opening.
             EXPECT_LT(n, firstWrite);
-            EXPECT_EQ(outcome.output.substr(0, bannerText().size()), bannerText());
+            EXPECT_EQ(outcome.output.substr(0, kBanner.size()), kBanner);
             EXPECT_NE(outcome.output.find(kIoError), std::string::npos) << outcome.output;
         }
         if (n < firstWrite) {

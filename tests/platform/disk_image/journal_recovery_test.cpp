@@ -21,6 +21,7 @@
 #include "support/exchange_fixture.h"
 #include "support/exchange_image.h"
 #include "support/scripted_system_calls.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -123,7 +124,7 @@ TEST(JournalRecoveryRuns, AnImageMovedWithItsJournalToAnotherDeviceIsPutBackAndT
     ASSERT_NE(here.st_dev, there.st_dev);
     const RunOutcome outcome = scene.runArguments({"--image", moved, scene.loaderPath, kServerInImage});
     EXPECT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_EQ(outcome.output.substr(0, bannerText().size() + putBackLine(moved).size()), bannerText() + putBackLine(moved));
+    EXPECT_EQ(outcome.output.substr(0, kBanner.size() + putBackLine(moved).size()), kBanner + putBackLine(moved));
     EXPECT_FALSE(fileExists(moved + "-journal"));
     const DiskImage movedImage{moved, scene.image.volumes, ""};
     for (const Volume& volume : movedImage.volumes) EXPECT_TRUE(volumeIsClean(movedImage, volume));
@@ -168,7 +169,7 @@ TEST(JournalRecoveryRuns, AJournalBesideAnotherImageOfTheSameSizeIsRefusedAndKep
         ASSERT_EQ(imageBefore.size(), stopped.image.size());
         const RunOutcome outcome = scene.runArguments({"--image", other.path, scene.loaderPath, kServerInImage});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, bannerText() + c.refusal(other.path, journal));
+        EXPECT_EQ(outcome.output, kBanner + c.refusal(other.path, journal));
         EXPECT_TRUE(readWholeFile(journal) == stopped.journal) << "the journal kept";
         EXPECT_TRUE(readWholeFile(other.path) == imageBefore) << "the image unchanged";
     }
@@ -209,7 +210,7 @@ TEST(JournalRecoveryRuns, AJournalCutOffOrDamagedAfterTheImageWasHalfWrittenIsRe
         putBack(scene, stopped, journal);
         const RunOutcome outcome = scene.run();
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, bannerText() + foreignRefusal(scene.image.path, scene.journal));
+        EXPECT_EQ(outcome.output, kBanner + foreignRefusal(scene.image.path, scene.journal));
         EXPECT_TRUE(readWholeFile(scene.journal) == journal) << "the journal kept";
         EXPECT_TRUE(readWholeFile(scene.image.path) == stopped.image) << "the image unchanged";
     }
@@ -297,7 +298,7 @@ TEST(JournalRecoveryRuns, AnythingElseAtTheJournalsNameIsRefusedUntouchedAndNoth
         const RunOutcome outcome = runWithin20Seconds(scene);
         EXPECT_NE(outcome.status, -2) << "the run hung";
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_EQ(outcome.output, bannerText() + "\a\n  ERROR: " + scene.journal + " is in the way of disk image " +
+        EXPECT_EQ(outcome.output, kBanner + "\a\n  ERROR: " + scene.journal + " is in the way of disk image " +
                                       scene.image.path + "'s journal; move it away first.\n\n");
         c.check(scene.journal);
         EXPECT_TRUE(readWholeFile(scene.image.path) == scene.pristine) << "the image unchanged";
@@ -332,7 +333,7 @@ TEST(JournalRecoveryRuns, DiscardingAJournalTellsWhatItWouldHaveDoneAndLeavesThe
         writeFile(scene.journal, c.journal);
         const RunOutcome outcome = scene.runArguments({"--image", scene.image.path, "--discard-journal"});
         EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.output, bannerText() + "  Journal " + scene.journal + " would have " + c.would +
+        EXPECT_EQ(outcome.output, kBanner + "  Journal " + scene.journal + " would have " + c.would +
                                       "; it was removed, and the image left as it is.\n");
         EXPECT_FALSE(fileExists(scene.journal));
         EXPECT_TRUE(readWholeFile(scene.image.path) == c.image) << "the image as it is";
@@ -340,7 +341,7 @@ TEST(JournalRecoveryRuns, DiscardingAJournalTellsWhatItWouldHaveDoneAndLeavesThe
     scene.reset();
     const RunOutcome none = scene.runArguments({"--image", scene.image.path, "--discard-journal"});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.output, bannerText() + "  Disk image " + scene.image.path + " has no journal; nothing was changed.\n");
+    EXPECT_EQ(none.output, kBanner + "  Disk image " + scene.image.path + " has no journal; nothing was changed.\n");
     EXPECT_TRUE(readWholeFile(scene.image.path) == scene.pristine);
 }
 

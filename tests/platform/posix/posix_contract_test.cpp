@@ -15,6 +15,7 @@
 #include "support/memory_platform.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -94,11 +95,11 @@ TEST(PosixPathLimit, APathOf4095BytesIsTakenAndOneOf4096Refused) {
     const std::string server = folder / "SERVER.EXE";
     MemoryPlatform console;
     EXPECT_EQ(runExchange(platform, console, {longest, server}), 1);
-    EXPECT_EQ(console.output(), bannerText() + "\a\n  Error opening file " + server + " : No such file or directory\n\n\n");
+    EXPECT_EQ(console.output(), kBanner + "\a\n  Error opening file " + server + " : No such file or directory\n\n\n");
 
     MemoryPlatform refused;
     EXPECT_EQ(runExchange(platform, refused, {tooLong, server}), 1);
-    EXPECT_EQ(refused.output(), bannerText() + "\a\n  ERROR: Path " + tooLong + " is too long!\n\n");
+    EXPECT_EQ(refused.output(), kBanner + "\a\n  ERROR: Path " + tooLong + " is too long!\n\n");
 }
 
 TEST(PosixFolderFlush, TheFolderItselfGoesToStableStorage) {

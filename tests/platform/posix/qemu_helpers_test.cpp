@@ -19,6 +19,7 @@
 #include "support/exchange_image.h"
 #include "support/qemu_images.h"
 #include "support/scripted_system_calls.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -215,7 +216,7 @@ TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
     const std::vector<SystemCall> calls = logged.calls();
     const std::vector<std::size_t> steps = helperSteps(calls);
     ASSERT_FALSE(steps.empty());
-    const std::string refused = bannerText() + "\a\n  Error opening disk image " + qcow2 + " : " + kIoError + "\n\n";
+    const std::string refused = kBanner + "\a\n  Error opening disk image " + qcow2 + " : " + kIoError + "\n\n";
     std::size_t refusals = 0;
     for (const std::size_t n : steps) {
         const SystemCall& call = calls[n - 1];

@@ -5,11 +5,11 @@
 #include <map>
 
 #include "support/exchange_fixture.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = bannerText();
 
 std::string ownName(const std::string& path) {
     return "\a\n  ERROR: " + path + " is a name kedro uses for its own work; rename the file first.\n\n";

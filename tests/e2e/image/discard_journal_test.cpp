@@ -17,6 +17,7 @@
 #include "support/exchange_image.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -110,7 +111,7 @@ TEST(DiskImageDiscardJournal, EachVerdictIsToldAndTheImageLeftAsItIs) {
         options.captureErrors = true;
         const ProcessResult result = runProcess(KEDRO_BINARY, {"--image", image, "--discard-journal"}, scene.folder.path, "", options);
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output, bannerText() + "  Journal " + scene.journal + " would have " + c.would +
+        EXPECT_EQ(result.output, kBanner + "  Journal " + scene.journal + " would have " + c.would +
                                      "; it was removed, and the image left as it is.\n");
         EXPECT_EQ(result.errors, "");
         EXPECT_FALSE(fileExists(scene.journal));
@@ -122,7 +123,7 @@ TEST(DiskImageDiscardJournal, EachVerdictIsToldAndTheImageLeftAsItIs) {
     scene.reset();
     const ProcessResult result = runProcess(KEDRO_BINARY, {"--image", image, "--discard-journal"}, scene.folder.path);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + "  Disk image " + image + " has no journal; nothing was changed.\n");
+    EXPECT_EQ(result.output, kBanner + "  Disk image " + image + " has no journal; nothing was changed.\n");
     EXPECT_TRUE(readWholeFile(image) == scene.pristine);
 }
 

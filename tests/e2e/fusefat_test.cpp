@@ -13,6 +13,7 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -114,7 +115,7 @@ TEST(FuseFat, AnExchangeCompletesAndTheCheckSaysSoFirst) {
 
     FuseFatMount mount(image, mountPoint);
     if (!mount.refusal.empty()) GTEST_SKIP() << mount.refusal;
-    const std::string shown = bannerText() + pathsShown("SERVER.EXE", "LOADER.EXE");
+    const std::string shown = kBanner + pathsShown("SERVER.EXE", "LOADER.EXE");
     const ProcessResult check = runProcess(KEDRO_BINARY, {"--check", "LOADER.EXE", "SERVER.EXE"}, mountPoint);
     const ProcessResult run = runProcess(KEDRO_BINARY, {"LOADER.EXE", "SERVER.EXE"}, mountPoint);
     const ProcessResult again = runProcess(KEDRO_BINARY, {"--check", "LOADER.EXE", "SERVER.EXE"}, mountPoint);

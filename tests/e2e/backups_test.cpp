@@ -16,13 +16,13 @@
 #include "checks/confirmation.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
 // The question for a loader of level 2 over a server file of level 2, answered.
 const std::string kAnswered = std::string(kSameOrNewerWarning) +
                               "  Loader file: type \"DOS/V Loader\", level 2\n  Server file: type \"DOS/V Loader\", level 2\n" +

@@ -9,6 +9,7 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -44,7 +45,7 @@ TEST(HostFolder, AnImmutableServerIsRefusedBeforeTheCopyAndTheCheckSaysSo) {
     pair.write();
     const std::string server = pair.folder / "SERVER.EXE";
     if (!chattr("+i", server)) GTEST_SKIP() << "chattr +i is not permitted here";
-    const std::string refusal = bannerText() + pathsShown("SERVER.EXE", "LOADER.EXE") +
+    const std::string refusal = kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
                                 "\a\n  ERROR: Server file SERVER.EXE cannot be replaced : Operation not permitted\n\n\n";
     const ProcessResult check = pair.run({"--check", "LOADER.EXE", "SERVER.EXE"});
     const ProcessResult run = pair.run({"LOADER.EXE", "SERVER.EXE"});
@@ -72,20 +73,20 @@ TEST(HostFolder, ANameWithControlCharactersIsShownEscapedInEveryMessage) {
     // The exchange, its backup's base name among its words.
     ProcessResult result = pair.run({"LOADER.EXE", name});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + pathsShown(shown, "LOADER.EXE") + kInstalling +
+    EXPECT_EQ(result.output, kBanner + pathsShown(shown, "LOADER.EXE") + kInstalling +
                                  "\n\n  The new Loader file LOADER.EXE has been successfully installed.\n"
                                  "  The original Server file has been renamed to S\\x1b]0;x\\x07\\x0aV.OLD.\n\n");
     // The same again, found before the question.
     result = pair.run({"LOADER.EXE", name});
-    EXPECT_EQ(result.output, bannerText() + pathsShown(shown, "LOADER.EXE") + "\n\n  The Loader file LOADER.EXE is already "
+    EXPECT_EQ(result.output, kBanner + pathsShown(shown, "LOADER.EXE") + "\n\n  The Loader file LOADER.EXE is already "
                                  "installed in " + shown + "; nothing was changed.\n\n");
     // The restore, and a file that cannot be opened.
     result = pair.run({"--restore", name});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + "\n\n  The Server file " + shown + " has been restored from S\\x1b]0;x\\x07\\x0aV.OLD.\n"
+    EXPECT_EQ(result.output, kBanner + "\n\n  The Server file " + shown + " has been restored from S\\x1b]0;x\\x07\\x0aV.OLD.\n"
                                  "  The replaced Server file has been renamed to S\\x1b]0;x\\x07\\x0aV.OLD.\n\n");
     result = pair.run({"MISSING\x1b[2J.EXE", name});
-    EXPECT_EQ(result.output, bannerText() + "\a\n  Error opening file MISSING\\x1b[2J.EXE : No such file or directory\n\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file MISSING\\x1b[2J.EXE : No such file or directory\n\n\n");
     EXPECT_EQ(result.output.find('\x1b'), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -52,7 +53,7 @@ TEST(DiskImagePaths, ANameDosCannotReadIsRefusedBeforeTheImageIsOpened) {
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ProcessResult result = kedro(folder, arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() + c.expected);
+        EXPECT_EQ(result.output, kBanner + c.expected);
     }
 }
 
@@ -79,7 +80,7 @@ TEST(DiskImagePaths, ADriveTheImageLacksIsRefusedForEveryKindOfPath) {
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ProcessResult result = kedro(folder, arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() + c.expected);
+        EXPECT_EQ(result.output, kBanner + c.expected);
         EXPECT_TRUE(readBytes(image.path) == before) << "the image is unchanged";
     }
 }
@@ -100,14 +101,14 @@ TEST(DiskImagePaths, TheLineNamesTheServersDriveElseTheFirstPathInTheImage) {
     ProcessResult result =
         kedro(folder, {"--image", "disk.img", "--output", "E:\\NEW.EXE", "C:\\LOADER.EXE", "D:\\VXSERVER\\SERVER.EXE"});
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output.rfind(bannerText() + "  Disk image: disk.img (drive D: FAT32 at sector 36864)\n", 0), 0u)
+    EXPECT_EQ(result.output.rfind(kBanner + "  Disk image: disk.img (drive D: FAT32 at sector 36864)\n", 0), 0u)
         << result.output;
     EXPECT_EQ(fileIn(image, e, "E:\\NEW.EXE"), expectedTarget(loader, server));
 
     // The server on the host: the first path that is in the image, the new file here.
     result = kedro(folder, {"--image", "disk.img", "--output", "C:\\NEW.EXE", "LOADER.EXE", "SERVER.EXE"});
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(result.output.rfind(bannerText() + "  Disk image: disk.img (drive C: FAT16 at sector 2048)\n", 0), 0u)
+    EXPECT_EQ(result.output.rfind(kBanner + "  Disk image: disk.img (drive C: FAT16 at sector 2048)\n", 0), 0u)
         << result.output;
     EXPECT_EQ(fileIn(image, c, "C:\\NEW.EXE"), expectedTarget(loader, server));
     for (const Volume& each : image.volumes) EXPECT_TRUE(volumeIsClean(image, each));
@@ -163,7 +164,7 @@ TEST(DiskImagePaths, NothingOfTheCallersMtoolsSettingsReachesARun) {
         result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerIn});
     }
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + "  Disk image: disk.img (drive C: FAT12 at sector 0)\n" + pathsShown(kServerIn, "LOADER.EXE") +
+    EXPECT_EQ(result.output, kBanner + "  Disk image: disk.img (drive C: FAT12 at sector 0)\n" + pathsShown(kServerIn, "LOADER.EXE") +
                                  kInstalling + successText());
     EXPECT_EQ(fileIn(image, image.volumes[1], kServerIn), expectedTarget(loader, server));
     EXPECT_EQ(fileIn(image, image.volumes[1], "C:\\VXSERVER\\SERVER.OLD"), serverBytes);
@@ -192,7 +193,7 @@ TEST(DiskImagePartitions, HiddenAndOtherTypesTakeNoLetterAndEachPartitionSaysWhy
     ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
     ProcessResult result = kedro(folder, {"--image", "disk.img", "--info", "E:\\SERVER.EXE"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() +
+    EXPECT_EQ(result.output, kBanner +
                                  "\a\n  ERROR: Disk image disk.img has no FAT drive E: (its FAT drives: C: D:)!\n\n"
                                  "  Partition 1: hidden FAT16 (type 0x16)\n"
                                  "  Partition 2: drive C: (FAT16)\n"
@@ -206,7 +207,7 @@ TEST(DiskImagePartitions, HiddenAndOtherTypesTakeNoLetterAndEachPartitionSaysWhy
     putFile(image, image.volumes[0], kServerIn, samples::makeServer(server));
     result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerIn});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + "  Disk image: disk.img (drive C: FAT16 at sector 18432)\n" +
+    EXPECT_EQ(result.output, kBanner + "  Disk image: disk.img (drive C: FAT16 at sector 18432)\n" +
                                  pathsShown(kServerIn, "LOADER.EXE") + kInstalling + successText());
     EXPECT_EQ(fileIn(image, image.volumes[0], kServerIn), expectedTarget(loader, server));
 }
@@ -222,7 +223,7 @@ TEST(DiskImagePartitions, ADiskOfHiddenAndOtherPartitionsHoldsNoFatVolumeAndAGpt
              {{2048, 90112, "FAT32"}, {92160, 16384, "ext4"}});
     ProcessResult result = kedro(folder, {"--image", "hidden.img", "LOADER.EXE", kServerIn});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() +
+    EXPECT_EQ(result.output, kBanner +
                                  "\a\n  ERROR: Disk image hidden.img holds no FAT volume!\n\n"
                                  "  Partition 1: hidden FAT32 (type 0x1B)\n"
                                  "  Partition 2: not FAT (ext4)\n");
@@ -232,7 +233,7 @@ TEST(DiskImagePartitions, ADiskOfHiddenAndOtherPartitionsHoldsNoFatVolumeAndAGpt
     result = kedro(folder, {"--image", "gpt.img", "LOADER.EXE", kServerIn});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
-              bannerText() + "\a\n  ERROR: Disk image gpt.img has a GPT partition table, which DOS cannot read.\n\n");
+              kBanner + "\a\n  ERROR: Disk image gpt.img has a GPT partition table, which DOS cannot read.\n\n");
     EXPECT_TRUE(readBytes(folder / "gpt.img") == before);
 }
 

@@ -12,11 +12,11 @@
 #include "cli/options.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
 const std::string kUsage =
     "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
     "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
@@ -64,7 +64,7 @@ TEST(Options, HelpVersionAndUnknownOptions) {
     }
     ProcessResult result = kedro(folder, {"--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "KEDRO 1.10\n");
+    EXPECT_EQ(result.output, "KEDRO " KEDRO_VERSION "\n");
     result = kedro(folder, {"--frobnicate", "x"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Unknown option --frobnicate\n" + kUsage + kOptionsHint);

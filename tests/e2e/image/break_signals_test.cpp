@@ -17,6 +17,7 @@
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -56,7 +57,7 @@ struct AskingImage {
                                    variables);
     }
     std::string shownAtTheQuestion() const {
-        return bannerText() + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") + questionAsked("2", "2");
+        return kBanner + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") + questionAsked("2", "2");
     }
 };
 

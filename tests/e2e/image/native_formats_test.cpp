@@ -18,6 +18,7 @@
 #include "support/lived_in_volume.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -134,7 +135,7 @@ TEST_P(NativeFormatRuns, TheDiskIsTheRawCopysAndTheFormatAsItWas) {
     const std::string kind = row.shownAs == "raw" ? "" : row.shownAs + ", ";
     const std::string end = pathsShown(source.serverPath, source.loaderPath) + kInstalling + successText();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + "  Disk image: disk.fmt (" + kind + "drive C: FAT16 at sector 2048)\n" + end);
+    EXPECT_EQ(result.output, kBanner + "  Disk image: disk.fmt (" + kind + "drive C: FAT16 at sector 2048)\n" + end);
     EXPECT_EQ(result.errors, "");
     EXPECT_FALSE(fileExists(std::filesystem::canonical(image).string() + "-journal"));
     const ProcessResult onCopy = kedroOn(folder, "copy.img", source);
@@ -223,7 +224,7 @@ TEST(NativeFormatRefusals, ADamagedHeaderIsNotAValidImage) {
             options.captureErrors = true;
             const ProcessResult result = runProcess(KEDRO_BINARY, words, source.folder, "", options);
             EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.output, bannerText() + c.message);
+            EXPECT_EQ(result.output, kBanner + c.message);
             EXPECT_EQ(result.output.find("Input/output error"), std::string::npos);
             EXPECT_EQ(result.errors, "");
         }

@@ -12,6 +12,7 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -38,7 +39,7 @@ struct Folder {
     std::string newServer() const { return asText(expectedTarget(loader, server)); }
 };
 
-const std::string kShown = bannerText() + pathsShown("SERVER.EXE", "LOADER.EXE");
+const std::string kShown = kBanner + pathsShown("SERVER.EXE", "LOADER.EXE");
 const std::string kSucceeded = kShown + kInstalling + successText();
 
 TEST(RealLife, ATargetNameThatIsASecondNameOfAnotherFileIsRefusedAndBothNamesStay) {
@@ -87,7 +88,7 @@ TEST(RealLife, ALoaderStoredAtTheBackupsNameIsNeverDeleted) {
     std::filesystem::rename(f.folder / "LOADER.EXE", f.folder / "SERVER.OLD");
     const ProcessResult result = f.run({"SERVER.OLD", "SERVER.EXE"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + pathsShown("SERVER.EXE", "SERVER.OLD") +
+    EXPECT_EQ(result.output, kBanner + pathsShown("SERVER.EXE", "SERVER.OLD") +
                                  "\a\n  ERROR: Backup file SERVER.OLD would overwrite input file SERVER.OLD!\n\n");
     EXPECT_EQ(f.text("SERVER.OLD"), asText(f.loaderBytes));
     EXPECT_EQ(f.text("SERVER.EXE"), asText(f.serverBytes));
@@ -156,7 +157,7 @@ TEST(RealLife, TheNewFilesLimitIsOneByteBelow2GiB) {
         if (error) GTEST_SKIP() << "no sparse files here";
         const ProcessResult result = f.run({"--check", "LOADER.EXE", "SERVER.EXE"});
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(::testing::PrintToString(result.output), ::testing::PrintToString(bannerText() + c.after));
+        EXPECT_EQ(::testing::PrintToString(result.output), ::testing::PrintToString(kBanner + c.after));
         EXPECT_EQ(std::filesystem::file_size(f.folder / "LOADER.EXE"), loaderLength);
         EXPECT_EQ(std::filesystem::file_size(f.folder / "SERVER.EXE"), serverLength);
         std::vector<std::string> names;

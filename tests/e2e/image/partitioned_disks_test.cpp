@@ -14,6 +14,7 @@
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -78,7 +79,7 @@ TEST_P(DiskImageExchange, TheNewFileIsTheHostExchangesAndNothingElseChanges) {
     typed[0] = static_cast<char>(typed[0] - 'A' + 'a');  // paths in the image are folded to upper case
     const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", typed});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, volume) + pathsShown(serverPath, "LOADER.EXE") +
+    EXPECT_EQ(result.output, kBanner + diskImageLine(image, volume) + pathsShown(serverPath, "LOADER.EXE") +
                                  kInstalling + successText());
     EXPECT_EQ(fileIn(image, volume, serverPath), expectedTarget(loader, server));
     EXPECT_EQ(fileIn(image, volume, std::string(1, c.drive) + ":\\VXSERVER\\SERVER.OLD"), serverBytes);
@@ -143,7 +144,7 @@ TEST_P(DiskImageRefusal, EndsWithItsMessageAndLeavesTheImageAsItWas) {
     const Bytes before = readBytes(image.path);
     const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, c.input);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + c.message(image));
+    EXPECT_EQ(result.output, kBanner + c.message(image));
     EXPECT_TRUE(readBytes(image.path) == before) << "the image is unchanged";
 }
 
@@ -222,7 +223,7 @@ TEST(DiskImageRefusal, ADriveTheImageLacksIsRefused) {
         ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", samples::makeLoader({})));
         const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", "F:\\SERVER.EXE"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() +
+        EXPECT_EQ(result.output, kBanner +
                                      "\a\n  ERROR: Disk image disk.img has no FAT drive F: (its FAT drives: C: D: E:)!\n\n" +
                                      partitions);
     }
@@ -246,7 +247,7 @@ TEST(DiskImageRefusal, AnImageAnEmulatorHoldsIsInUse) {
     const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage});
     ::close(fd);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n");
     EXPECT_TRUE(readBytes(image.path) == before);
 }
 
@@ -259,7 +260,7 @@ TEST(DiskImageReading, CheckAndInfoReadOnly) {
     const Bytes before = readBytes(image.path);
     ProcessResult result = kedro(folder, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
+    EXPECT_EQ(result.output, kBanner + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
                                  "  The exchange can go ahead.\n");
     result = kedro(folder, {"--image", "disk.img", "--info", "c:\\vxserver\\server.exe"});
     EXPECT_EQ(result.status, 0);
@@ -288,7 +289,7 @@ TEST(DiskImageReading, AnAnswerGivenAheadAfterTheImageAndAThirdPathRefusedWithTh
     const Bytes before = readBytes(image.path);
     ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage, "THIRD"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() +
+    EXPECT_EQ(result.output, kBanner +
                                  "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n"
                                  "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
                                  "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
@@ -297,7 +298,7 @@ TEST(DiskImageReading, AnAnswerGivenAheadAfterTheImageAndAThirdPathRefusedWithTh
     EXPECT_TRUE(readBytes(image.path) == before);
     result = kedro(folder, {"--image", "disk.img", "--yes", "LOADER.EXE", kServerInImage});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
+    EXPECT_EQ(result.output, kBanner + kFloppyLine + pathsShown(kServerInImage, "LOADER.EXE") +
                                  questionAsked("2", "2") + "y\n\n" + kInstalling + successText());
     EXPECT_EQ(fileIn(image, image.volumes[1], kServerInImage), expectedTarget({}, server));
 }
@@ -322,7 +323,7 @@ TEST(DiskImageReading, ARestoreInTheImageGivesTheOldFileBackAndAnOutputGoesBesid
     ASSERT_EQ(kedro(folder, {"--image", "disk.img", "LOADER.EXE", serverPath}).status, 0);
     result = kedro(folder, {"--image", "disk.img", "--restore", serverPath});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, d) + "\n\n  The Server file " + serverPath +
+    EXPECT_EQ(result.output, kBanner + diskImageLine(image, d) + "\n\n  The Server file " + serverPath +
                                  " has been restored from D:\\VXSERVER\\SERVER.OLD.\n"
                                  "  The replaced Server file has been renamed to SERVER.OLD.\n\n");
     EXPECT_EQ(fileIn(image, d, serverPath), serverBytes);
@@ -349,7 +350,7 @@ TEST(DiskImageBackups, ASecondRunKeepsTheOriginalAndTheSameLoaderAgainChangesNot
 
     ProcessResult result = kedro(folder, {"--image", "disk.img", "SECOND.EXE", serverPath});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") + kInstalling +
+    EXPECT_EQ(result.output, kBanner + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") + kInstalling +
                                  "\n\n  The new Loader file SECOND.EXE has been successfully installed.\n  The original "
                                  "Server file has been renamed to SERVER.OLD.\n  The earlier backup has been renamed to "
                                  "SERVER.OL1.\n\n");
@@ -361,7 +362,7 @@ TEST(DiskImageBackups, ASecondRunKeepsTheOriginalAndTheSameLoaderAgainChangesNot
     const Bytes exchanged = readBytes(image.path);
     result = kedro(folder, {"--image", "disk.img", "SECOND.EXE", serverPath}, "y");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") +
+    EXPECT_EQ(result.output, kBanner + diskImageLine(image, c) + pathsShown(serverPath, "SECOND.EXE") +
                                  "\n\n  The Loader file SECOND.EXE is already installed in " + serverPath +
                                  "; nothing was changed.\n\n");
     EXPECT_TRUE(readBytes(image.path) == exchanged) << "the image is byte for byte as it was";

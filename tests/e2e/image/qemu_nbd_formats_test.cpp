@@ -17,6 +17,7 @@
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -94,7 +95,7 @@ TEST(DiskImageFormats, TheImagesLineNamesTheFormatAndQemuSaysNothing) {
         makeImage(folder, c.format, c.options);
         const ProcessResult result = kedro(folder, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage});
         const std::string line = "  Disk image: disk.img (" + c.shown + ", drive C: FAT12 at sector 0)\n";
-        EXPECT_EQ(result.output.rfind(bannerText() + line, 0), 0u) << result.output;
+        EXPECT_EQ(result.output.rfind(kBanner + line, 0), 0u) << result.output;
         EXPECT_EQ(result.errors, "");
     }
 }
@@ -144,7 +145,7 @@ TEST(DiskImageFormats, RefusedWithTheImageAsItWas) {
         const Bytes before = readBytes(folder / "disk.img");
         const ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, path);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() + c.message);
+        EXPECT_EQ(result.output, kBanner + c.message);
         EXPECT_EQ(result.errors, "") << "qemu-nbd's own words are never shown";
         EXPECT_TRUE(readBytes(folder / "disk.img") == before);
     }
@@ -179,9 +180,9 @@ TEST(DiskImageLocks, InspectionSharesTheImageWithReadersAndNotWithWriters) {
         const ByteLock above(folder / "disk.img", F_RDLCK, 102, 0);
         ProcessResult result = kedro(folder, {"--image", "disk.img", "--info", kServerInImage});
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output.rfind(bannerText() + floppyLine + "\n  File: " + kServerInImage + "\n", 0), 0u) << result.output;
+        EXPECT_EQ(result.output.rfind(kBanner + floppyLine + "\n  File: " + kServerInImage + "\n", 0), 0u) << result.output;
         result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage});
-        EXPECT_EQ(result.output, bannerText() + inUse);
+        EXPECT_EQ(result.output, kBanner + inUse);
     }
     {
         // A QEMU that writes holds only shared locks, its "write" permission on byte 101.
@@ -189,7 +190,7 @@ TEST(DiskImageLocks, InspectionSharesTheImageWithReadersAndNotWithWriters) {
         for (const char* command : {"--info", "--check"}) {
             const ProcessResult result = kedro(folder, {"--image", "disk.img", command, "LOADER.EXE", kServerInImage});
             EXPECT_EQ(result.status, 1) << command;
-            EXPECT_EQ(result.output, bannerText() + inUse) << command;
+            EXPECT_EQ(result.output, kBanner + inUse) << command;
         }
     }
     EXPECT_TRUE(readBytes(folder / "disk.img") == before);
@@ -214,15 +215,15 @@ TEST(DiskImageLocks, AReadOnlyImageCanBeInspected) {
             runProcess(KEDRO_BINARY, {"--image", "disk.img", "--check", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
         if (result.status == 125 || result.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
         const std::string line = "  Disk image: disk.img (" + (format == "raw" ? "" : format + ", ") + "drive C: FAT12 at sector 0)\n";
-        EXPECT_EQ(result.output.rfind(bannerText() + line, 0), 0u) << result.output;
+        EXPECT_EQ(result.output.rfind(kBanner + line, 0), 0u) << result.output;
         if (format == "raw") {
             // Read through, and told in the exchange's own words that it could not open the image.
-            EXPECT_EQ(result.output, bannerText() + line + pathsShown(kServerInImage, "LOADER.EXE") +
+            EXPECT_EQ(result.output, kBanner + line + pathsShown(kServerInImage, "LOADER.EXE") +
                                          "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
         }
         result = runProcess(KEDRO_BINARY, {"--image", "disk.img", "LOADER.EXE", kServerInImage}, folder.path, "", asNobody);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() + "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
+        EXPECT_EQ(result.output, kBanner + "\a\n  Error opening disk image disk.img : Permission denied\n\n\n");
         EXPECT_TRUE(readBytes(folder / "disk.img") == before);
     }
 }
@@ -263,7 +264,7 @@ TEST(DiskImageLocks, AnImageARunningEmulatorHoldsIsRefusedUnchanged) {
                  {"--image", "disk.img", "LOADER.EXE", kServerInImage}, {"--image", "disk.img", "--info", kServerInImage}}) {
             const ProcessResult result = kedro(folder, command);
             EXPECT_EQ(result.status, 1) << command[2];
-            EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n");
+            EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Disk image disk.img is in use by another program!\n\n");
         }
         ::kill(emulator.pid, SIGKILL);
         ::waitpid(emulator.pid, nullptr, 0);

@@ -13,6 +13,7 @@
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -52,7 +53,7 @@ TEST_P(DosReadsTheImage, ListsTheFolderAndCopiesOutTheNewFileAndTheBackup) {
     const std::string name = std::filesystem::path(image).filename();
     const ProcessResult result = runProcess(KEDRO_BINARY, {"--image", name, kLoader, kServer}, folder.path);
     ASSERT_EQ(result.status, 0);
-    ASSERT_EQ(result.output, bannerText() + "  Disk image: " + name + " (" + c.shown + "drive C: " + volume.fatType +
+    ASSERT_EQ(result.output, kBanner + "  Disk image: " + name + " (" + c.shown + "drive C: " + volume.fatType +
                                  " at sector " + c.sector + ")\n" + pathsShown() + kInstalling + successText());
 
     const std::string disk = folder / "dos.img";

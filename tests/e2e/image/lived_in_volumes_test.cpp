@@ -16,6 +16,7 @@
 #include "support/exchange_fixture.h"
 #include "support/lived_in_volume.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -82,7 +83,7 @@ TEST_P(DiskImageVolumes, TheExchangeChangesTheServerFileAndItsBackupAlone) {
     EXPECT_EQ(fsckProblems(v), "");
     EXPECT_EQ(exchangeProblems(v), "");
     if (dosReads(v.recipe) && dosboxInstalled()) dosReadsTheExchange(v);
-    EXPECT_EQ(result.output, bannerText() + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) + kInstalling + successText());
+    EXPECT_EQ(result.output, kBanner + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) + kInstalling + successText());
 }
 
 VolumeRecipe recipe(const char* name, unsigned bits, std::uint32_t sectors, unsigned sectorsPerCluster = 1) {
@@ -189,7 +190,7 @@ TEST(DiskImageVolumesRefusal, AFullRootFolderHasNoEntryForTheNewName) {
     }));
     const ProcessResult result = kedroIn(v);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) +
+    EXPECT_EQ(result.output, kBanner + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) +
                                  "\a\n  ERROR: The root folder of drive C: in disk image disk.img is full.\n\n");
     EXPECT_TRUE(readBytes(v.image.path) == v.pristine) << "the image is unchanged";
     EXPECT_FALSE(fileExists(journalOf(v)));
@@ -255,7 +256,7 @@ TEST_P(DamagedVolumes, AreRefusedWithTheImageAsItWas) {
     const ProcessResult result = kedroIn(v);
     EXPECT_EQ(result.status, 1);
     // Refused before the image's line, as a drive the image lacks is: nothing of it is used.
-    EXPECT_EQ(result.output, bannerText() +
+    EXPECT_EQ(result.output, kBanner +
                                  "\a\n  ERROR: The FAT volume of drive C: in disk image disk.img is damaged (" + damage.reason +
                                  "); check it with a disk checker first. Nothing was changed.\n\n");
     EXPECT_TRUE(readBytes(v.image.path) == before) << "the image is unchanged";

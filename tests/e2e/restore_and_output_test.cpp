@@ -14,6 +14,7 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -40,10 +41,10 @@ struct Folder {
     std::string newServer() const { return asText(expectedTarget(loader, server)); }
 };
 
-const std::string kShown = bannerText() + pathsShown("srv/SERVER.EXE", "LOADER.EXE");
+const std::string kShown = kBanner + pathsShown("srv/SERVER.EXE", "LOADER.EXE");
 
 std::string restoredText() {
-    return bannerText() +
+    return kBanner +
            "\n\n  The Server file srv/SERVER.EXE has been restored from srv/SERVER.OLD.\n"
            "  The replaced Server file has been renamed to SERVER.OLD.\n\n";
 }
@@ -73,12 +74,12 @@ TEST(RestoreBinary, NoBackupOrOneThatIsNoServerFileChangesNothing) {
     f.write();
     ProcessResult result = f.run({"--restore", "srv/SERVER.EXE"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + "\a\n  Error opening file srv/SERVER.OLD : No such file or directory\n\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file srv/SERVER.OLD : No such file or directory\n\n\n");
 
     std::filesystem::copy_file(f.folder / "LOADER.EXE", f.folder / "srv/SERVER.OLD");
     result = f.run({"--restore", "srv/SERVER.EXE"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: File srv/SERVER.OLD is not a valid Server file!\n\n");
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: File srv/SERVER.OLD is not a valid Server file!\n\n");
     EXPECT_EQ(f.text("srv/SERVER.EXE"), asText(f.serverBytes));
     EXPECT_EQ(f.text("srv/SERVER.OLD"), asText(f.loaderBytes));
 }
@@ -152,7 +153,7 @@ TEST(OutputBinary, RefusesANewFileThatExistsOrIsAnInput) {
     Folder f;
     const ProcessResult result = f.run({"--output"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: --output needs the path of the new file\n\n" + kOptionsHint);
+    EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: --output needs the path of the new file\n\n" + kOptionsHint);
 }
 
 // ---- The dry run: each refusal of the run that needs nothing written, in both.
@@ -204,7 +205,7 @@ TEST_P(CheckTellsTheWholeTruth, TheRunAndTheCheckRefuseAlikeAndTheCheckChangesNo
     const ProcessResult dry = f.run(check, options);
     if (dry.status == 125 || dry.status == 127) GTEST_SKIP() << "user nobody cannot reach the binary here";
     EXPECT_EQ(dry.status, 1);
-    EXPECT_EQ(dry.output, bannerText() + c.message);
+    EXPECT_EQ(dry.output, kBanner + c.message);
     EXPECT_EQ(snapshot(f.folder), before) << "the check changes nothing";
 
     const ProcessResult real = f.run(c.arguments, options);

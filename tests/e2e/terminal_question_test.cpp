@@ -17,6 +17,7 @@
 #include "support/disk_images.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -128,7 +129,7 @@ struct AskingPair {
         samples::writeFile(folder / "SERVER.EXE", server);
     }
     std::string shownBeforeKeys() const {
-        return bannerText() + pathsShown("SERVER.EXE", "LOADER.EXE") +
+        return kBanner + pathsShown("SERVER.EXE", "LOADER.EXE") +
                "\a  WARNING: The Server File contains a loader that is the same or newer\n"
                "           than the Loader File you are attempting to swap in!\n\n" + typesAndLevels("2", "2") + kQuestion;
     }
@@ -202,7 +203,7 @@ TEST(TerminalQuestion, CtrlCOnADiskImageLeavesTheImageAndNothingElse) {
     EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp")) << "a run on an image stages nothing";
     session.send("\x03");
     EXPECT_EQ(session.finish(), 128 + SIGINT);
-    EXPECT_EQ(session.output, bannerText() + "  Disk image: disk.img (drive C: FAT12 at sector 0)\n" +
+    EXPECT_EQ(session.output, kBanner + "  Disk image: disk.img (drive C: FAT12 at sector 0)\n" +
                                   pathsShown(serverPath, "LOADER.EXE") + questionAsked("2", "2"));
     EXPECT_TRUE(session.echoIsOn());
     EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp"));

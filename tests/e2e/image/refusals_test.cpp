@@ -17,6 +17,7 @@
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -94,7 +95,7 @@ TEST(DiskImageRefusals, ADamagedContainerOrAMissingBackingFileIsRefusedAndLeftAs
         const Bytes before = readBytes(scene.image);
         const ProcessResult result = scene.run();
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() + message);
+        EXPECT_EQ(result.output, kBanner + message);
         EXPECT_EQ(result.output.find("Input/output error"), std::string::npos);
         EXPECT_EQ(result.errors, "") << "qemu-img's own words are never shown";
         EXPECT_TRUE(readBytes(scene.image) == before);
@@ -149,7 +150,7 @@ TEST(DiskImageRefusals, AnImageOpenInAnotherProcessIsRefusedWithItsNameUntilItLe
                 const FileHolder holder(scene.image, flags);
                 ProcessResult result = scene.run();
                 EXPECT_EQ(result.status, 1);
-                EXPECT_EQ(result.output, bannerText() + "\a\n  ERROR: Disk image disk.img is open in sleep (process " +
+                EXPECT_EQ(result.output, kBanner + "\a\n  ERROR: Disk image disk.img is open in sleep (process " +
                                              std::to_string(holder.pid) + "); close it there first!\n\n");
                 EXPECT_TRUE(readBytes(scene.image) == before);
                 // Only a writer's lock refuses an inspection.

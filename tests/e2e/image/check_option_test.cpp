@@ -15,6 +15,7 @@
 #include "support/lived_in_volume.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
@@ -39,7 +40,7 @@ std::string journalOf(const LivedInVolume& v) { return std::filesystem::canonica
 // status 1, the image byte for byte as it was and no journal.
 void bothRefused(const LivedInVolume& v, const std::string& message, const ProcessOptions& options = {}) {
     const Bytes before = readBytes(v.image.path);
-    const std::string start = bannerText() + v.imageLine() + pathsShown(v.serverPath, v.loaderPath);
+    const std::string start = kBanner + v.imageLine() + pathsShown(v.serverPath, v.loaderPath);
     for (const bool check : {true, false}) {
         SCOPED_TRACE(check ? "--check" : "the run");
         const ProcessResult result = kedroIn(v, check, options);
@@ -56,7 +57,7 @@ TEST(DiskImageCheck, AVolumeWithRoomIsPassedAndLeftAsItWas) {
     const ProcessResult result = kedroIn(v, true);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output,
-              bannerText() + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) + "  The exchange can go ahead.\n");
+              kBanner + v.imageLine() + pathsShown(v.serverPath, v.loaderPath) + "  The exchange can go ahead.\n");
     EXPECT_TRUE(readBytes(v.image.path) == v.pristine);
 }
 
@@ -140,7 +141,7 @@ TEST(DiskImageCheck, ADamagedVolumeIsRefusedByBoth) {
         SCOPED_TRACE(check ? "--check" : "the run");
         const ProcessResult result = kedroIn(v, check);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, bannerText() +
+        EXPECT_EQ(result.output, kBanner +
                                      "\a\n  ERROR: The FAT volume of drive C: in disk image disk.img is damaged (a cluster "
                                      "chain loops); check it with a disk checker first. Nothing was changed.\n\n");
         EXPECT_TRUE(readBytes(v.image.path) == before);
@@ -163,7 +164,7 @@ TEST(DiskImageCheck, ADamagedContainerIsRefusedByBoth) {
         const ProcessResult result = runProcess(
             KEDRO_BINARY, {"--image", "disk.qcow2", check ? "--check" : "--yes", v.loaderPath, v.serverPath}, v.folder.path);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output.rfind(bannerText() + "\a\n  ERROR: Disk image disk.qcow2 is damaged as a qcow2 image (", 0), 0u)
+        EXPECT_EQ(result.output.rfind(kBanner + "\a\n  ERROR: Disk image disk.qcow2 is damaged as a qcow2 image (", 0), 0u)
             << result.output;
         refusals[check ? 0 : 1] = result.output;
         EXPECT_TRUE(readBytes(image) == before);

@@ -10,11 +10,11 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-const std::string kBanner = "\n\rKEDRO v1.10 -- Varnock 386 Loader Exchange Utility\n";
 const std::string kLoaderArg = "LOADER.EXE";
 const std::string kServerArg = "srv/SERVER.EXE";
 const std::string kTargetShown = "srv/SERVER$$.SWP";
@@ -209,11 +209,11 @@ TEST(EndToEndFrontEnd, BannerUsageOpenFailuresAndTheVersionTag) {
     EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file missing/s : No such file or directory\n\n\n");
     EXPECT_EQ(result.status, 1);
 
-    EXPECT_NE(readWholeFile(KEDRO_BINARY).find("VeRsIoN=1.10"), std::string::npos);
+    EXPECT_NE(readWholeFile(KEDRO_BINARY).find("VeRsIoN=" KEDRO_VERSION), std::string::npos);
     // The tag is data, not a symbol: it survives stripping.
     if (fileExists("/usr/bin/strip")) {
         EXPECT_EQ(runProcess("/usr/bin/strip", {"-s", "-o", folder / "stripped", KEDRO_BINARY}, folder.path).status, 0);
-        EXPECT_NE(readWholeFile(folder / "stripped").find("VeRsIoN=1.10"), std::string::npos);
+        EXPECT_NE(readWholeFile(folder / "stripped").find("VeRsIoN=" KEDRO_VERSION), std::string::npos);
     }
 }
 
@@ -264,7 +264,7 @@ TEST(SampleMakerTool, WritesAPairThatExchangesAndAsksWhenTheLevelsMatch) {
     ASSERT_EQ(runProcess(KEDRO_SAMPLES_BINARY, {"L.EXE", "S.EXE", "--links", "4", "--server-level", "2"}, folder.path).status, 0);
     const ProcessResult result = runProcess(KEDRO_BINARY, {"L.EXE", "S.EXE"}, folder.path, "y");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, bannerText() + pathsShown("S.EXE", "L.EXE") +
+    EXPECT_EQ(result.output, kBanner + pathsShown("S.EXE", "L.EXE") +
                                  "\a  WARNING: The Server File contains a loader that is the same or newer\n"
                                  "           than the Loader File you are attempting to swap in!\n\n" +
                                  typesAndLevels("2", "2") + "  Do you want to continue anyway (y/n)? y\n\n" +
