@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_platform.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
@@ -78,8 +78,8 @@ TEST(NewFileRights, NoOtherUserCanOpenTheNewFileWhileItIsWritten) {
             ++writes;
             if (canOpenAs(*other, f.targetPath)) ++opened;
         });
-        PosixPlatform platform(calls);
-        PosixConsole console(calls);
+        LinuxPlatform platform(calls);
+        LinuxConsole console(calls);
         const int status = runExchange(platform, console, {f.loaderPath, f.serverPath});
         ::umask(before);
         EXPECT_EQ(status, 0) << calls.output();

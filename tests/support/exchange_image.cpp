@@ -8,10 +8,10 @@
 
 #include "cli/options.h"
 #include "platform/disk_image/disk_image_platform.h"
-#include "platform/posix/posix_break_hold.h"
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_host_files.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_break_hold.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_host_files.h"
+#include "platform/linux/linux_platform.h"
 #include "support/exchange_fixture.h"
 #include "support/scripted_system_calls.h"
 #include "support/banner.h"
@@ -118,12 +118,12 @@ RunOutcome ExchangeImage::run(SystemCalls& calls) const {
 
 RunOutcome ExchangeImage::runArguments(const std::vector<std::string>& arguments, SystemCalls& calls) const {
     ScriptedSystemCalls hostCalls;
-    PosixPlatform host(hostCalls);
-    PosixConsole console(hostCalls);
+    LinuxPlatform host(hostCalls);
+    LinuxConsole console(hostCalls);
     const DiskImageRunner images = [&](Platform& on, const std::string& path, ImageAccess access,
                                        const std::function<int(Platform&)>& command) {
-        PosixHostFiles files(calls);
-        PosixBreakHold breaks;
+        LinuxHostFiles files(calls);
+        LinuxBreakHold breaks;
         const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
         DiskImagePlatform platform(on, path, ImageServices{files, breaks, qemu.get()}, access);
         return command(platform);
@@ -144,9 +144,9 @@ std::string ExchangeImage::runStart() const {
 
 Opened openForExchange(const std::string& path, SystemCalls& calls) {
     ScriptedSystemCalls hostCalls;
-    PosixPlatform host(hostCalls);
-    PosixHostFiles files(calls);
-    PosixBreakHold breaks;
+    LinuxPlatform host(hostCalls);
+    LinuxHostFiles files(calls);
+    LinuxBreakHold breaks;
     const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
     DiskImagePlatform platform(host, path, ImageServices{files, breaks, qemu.get()});
     const Platform::Preparation opened = platform.prepareFor({kServerInImage});

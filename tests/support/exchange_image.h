@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/mtools_runner.h"
-#include "platform/posix/system_calls.h"
+#include "platform/linux/system_calls.h"
 #include "support/disk_images.h"
 #include "support/process.h"
 #include "sample_maker/sample_maker.h"

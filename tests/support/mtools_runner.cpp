@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/break_signals.h"
+#include "platform/linux/break_signals.h"
 
 namespace kedro {
 

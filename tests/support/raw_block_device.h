@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/disk_image/block_device.h"
-#include "platform/posix/system_calls.h"
+#include "platform/linux/system_calls.h"
 
 namespace kedro {
 

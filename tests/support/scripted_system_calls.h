@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/system_calls.h"
+#include "platform/linux/system_calls.h"
 
 namespace kedro::testing {
 

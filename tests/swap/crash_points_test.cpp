@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_platform.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
 #endif
@@ -113,8 +113,8 @@ void killAtEverySystemCall(const Pair& pair, const Refusals& refusals) {
         samples::writeFile(folder / "L.EXE", pair.loaderBytes);
         samples::writeFile(folder / "S.EXE", pair.serverBytes);
         ScriptedSystemCalls calls = callsRefusing(refusals);
-        PosixPlatform platform(calls);
-        PosixConsole console(calls);
+        LinuxPlatform platform(calls);
+        LinuxConsole console(calls);
         ASSERT_EQ(runExchange(platform, console, {folder / "L.EXE", folder / "S.EXE"}), 0);
         callCount = calls.calls().size();
     }
@@ -131,8 +131,8 @@ void killAtEverySystemCall(const Pair& pair, const Refusals& refusals) {
             if (child == 0) {
                 ScriptedSystemCalls calls = callsRefusing(refusals);
                 calls.plan(n, when);
-                PosixPlatform platform(calls);
-                PosixConsole console(calls);
+                LinuxPlatform platform(calls);
+                LinuxConsole console(calls);
                 ::_exit(runExchange(platform, console, {loader, server}));
             }
             int status = 0;
@@ -142,8 +142,8 @@ void killAtEverySystemCall(const Pair& pair, const Refusals& refusals) {
                                                 fileExists(backup), fileExists(backup) ? bytesOf(backup) : Bytes{});
             if (installed) continue;
             ScriptedSystemCalls calls = callsRefusing(refusals);
-            PosixPlatform platform(calls);
-            PosixConsole console(calls);
+            LinuxPlatform platform(calls);
+            LinuxConsole console(calls);
             EXPECT_EQ(runExchange(platform, console, {loader, server}), 0) << calls.output();
             EXPECT_TRUE(bytesOf(server) == pair.newServer);
             EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);
@@ -167,8 +167,8 @@ TEST(CrashPoints, EveryReasonALinkIsRefusedForMakesTheBackupACopy) {
         samples::writeFile(loader, pair.loaderBytes);
         samples::writeFile(server, pair.serverBytes);
         ScriptedSystemCalls calls = callsRefusing({{"link", reason}});
-        PosixPlatform platform(calls);
-        PosixConsole console(calls);
+        LinuxPlatform platform(calls);
+        LinuxConsole console(calls);
         EXPECT_EQ(runExchange(platform, console, {loader, server}), 0) << calls.output();
         EXPECT_TRUE(bytesOf(server) == pair.newServer);
         EXPECT_TRUE(bytesOf(backup) == pair.serverBytes);

@@ -13,8 +13,8 @@
 #include "support/exchange_fixture.h"
 #include "support/failure_steps.h"
 #ifndef _WIN32
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_platform.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
 #endif
@@ -372,8 +372,8 @@ void refuseAll(ScriptedSystemCalls& calls, const Refusals& refusals) {
 }
 
 int runOnRealLayer(ScriptedSystemCalls& calls, const ExchangePaths& paths, std::vector<std::string>* leftOpen = nullptr) {
-    PosixPlatform platform(calls);
-    PosixConsole console(calls);
+    LinuxPlatform platform(calls);
+    LinuxConsole console(calls);
     const int status = runExchange(platform, console, {paths.loader, paths.server});
     console.flushOutput();
     if (leftOpen) *leftOpen = calls.openFiles();

@@ -13,7 +13,7 @@
 
 #include <filesystem>
 
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_platform.h"
 #include "support/process.h"
 #endif
 
@@ -113,7 +113,7 @@ TEST(Leftovers, OnTheRealLayerAFolderALinkAFifoAndASecondNameStayWhereAPlainFile
         ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", Bytes(800, 2)));
         ASSERT_TRUE(samples::writeFile(folder / "SERVER.EXE", Bytes(600, 3)));
         ASSERT_TRUE(c.prepare(folder));
-        PosixPlatform platform;
+        LinuxPlatform platform;
         const Handle loader = platform.openRead(folder / "LOADER.EXE");
         const Handle server = platform.openRead(folder / "SERVER.EXE");
         EXPECT_STREQ(verdictName(judgeWorkingName(platform, folder / "SERVER$$.BAK", loader, server, folder / "SERVER.EXE")),

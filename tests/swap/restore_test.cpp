@@ -14,8 +14,8 @@
 #include "platform/paths.h"
 #include "support/memory_platform.h"
 #ifndef _WIN32
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_platform.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
 #endif
@@ -474,8 +474,8 @@ TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
     RealFolder cleanFolder(files);
     ScriptedSystemCalls clean;
     {
-        PosixPlatform platform(clean);
-        PosixConsole console(clean);
+        LinuxPlatform platform(clean);
+        LinuxConsole console(clean);
         ASSERT_EQ(runRestore(platform, console, {cleanFolder.names.server}), 0);
     }
     const std::vector<CallPart> parts = partsOf(clean.calls(), cleanFolder.names);
@@ -493,8 +493,8 @@ TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
         faulty.plan(n, ScriptedSystemCalls::Fault::Fail);
         int status = -1;
         {
-            PosixPlatform platform(faulty);
-            PosixConsole console(faulty);
+            LinuxPlatform platform(faulty);
+            LinuxConsole console(faulty);
             status = runRestore(platform, console, {names.server});
         }
         EXPECT_EQ(::testing::PrintToString(faulty.output()), ::testing::PrintToString(kBanner + expected));

@@ -13,8 +13,8 @@
 #include <map>
 
 #include "cli/run_sequence.h"
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_platform.h"
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
@@ -33,8 +33,8 @@ struct Outcome {
 Outcome runOnce(Kind kind, const std::string& folder, ScriptedSystemCalls& calls) {
     Outcome outcome;
     {
-        PosixPlatform platform(calls);
-        PosixConsole console(calls);
+        LinuxPlatform platform(calls);
+        LinuxConsole console(calls);
         RunSettings yes;
         yes.answer = AnswerAhead::Yes;
         outcome.status = kind == Kind::Exchange

@@ -19,8 +19,8 @@
 #include "platform/windows/win32_break_hold.h"
 #include "platform/windows/win32_host_files.h"
 #else
-#include "platform/posix/posix_break_hold.h"
-#include "platform/posix/posix_host_files.h"
+#include "platform/linux/linux_break_hold.h"
+#include "platform/linux/linux_host_files.h"
 #endif
 
 namespace kedro {
@@ -30,8 +30,8 @@ namespace {
 using SystemHostFiles = Win32HostFiles;
 using SystemBreakHold = Win32BreakHold;
 #else
-using SystemHostFiles = PosixHostFiles;
-using SystemBreakHold = PosixBreakHold;
+using SystemHostFiles = LinuxHostFiles;
+using SystemBreakHold = LinuxBreakHold;
 #endif
 
 constexpr int kStopped = 137;  // as a shell tells a process killed by SIGKILL

@@ -1,5 +1,5 @@
 // The image file and its journal as the host holds them: the one seam between the disk-image
-// room and the system, with a POSIX side (platform/posix/posix_host_files.*, on SystemCalls)
+// room and the system, with a Linux side (platform/linux/linux_host_files.*, on SystemCalls)
 // and a Win32 side (platform/windows/win32_host_files.*). Nothing in this room calls the
 // system itself.
 //

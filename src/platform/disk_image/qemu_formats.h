@@ -1,5 +1,5 @@
 // The formats QEMU writes, as the system serves them: a block device through qemu-nbd, and
-// qemu-img's check of the container. The POSIX side is platform/posix/qemu_tools.*.
+// qemu-img's check of the container. The Linux side is platform/linux/qemu_tools.*.
 #pragma once
 
 #include <memory>

@@ -11,11 +11,11 @@
 #include "platform/windows/win32_platform.h"
 #else
 #include "platform/disk_image/disk_image_platform.h"
-#include "platform/posix/break_signals.h"
-#include "platform/posix/posix_break_hold.h"
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_host_files.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/break_signals.h"
+#include "platform/linux/linux_break_hold.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_host_files.h"
+#include "platform/linux/linux_platform.h"
 #endif
 
 namespace kedro {
@@ -61,8 +61,8 @@ int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess acc
     // A break ends the run on its own way out, so that qemu-nbd, where it serves the image,
     // ends before the image is let go.
     const CaughtBreakSignals caught;
-    PosixHostFiles files(realSystemCalls());
-    PosixBreakHold breaks;
+    LinuxHostFiles files(realSystemCalls());
+    LinuxBreakHold breaks;
     const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());
     DiskImagePlatform image(host, imagePath, ImageServices{files, breaks, qemu.get()}, access);
     return command(image);
@@ -74,7 +74,7 @@ DiskImageRunner systemDiskImages() { return runOnDiskImage; }
 
 SystemPlatform makeSystemPlatform() {
     guardStandardDescriptors();
-    return {std::make_unique<PosixPlatform>(), std::make_unique<PosixConsole>(), systemDiskImages()};
+    return {std::make_unique<LinuxPlatform>(), std::make_unique<LinuxConsole>(), systemDiskImages()};
 }
 
 std::vector<std::string> commandLineWords(int argc, char** argv) { return {argv + 1, argv + argc}; }

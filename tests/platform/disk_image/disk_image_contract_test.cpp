@@ -4,9 +4,9 @@
 #include "platform/contract_suite.h"
 
 #include "platform/disk_image/disk_image_platform.h"
-#include "platform/posix/posix_break_hold.h"
-#include "platform/posix/posix_host_files.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_break_hold.h"
+#include "platform/linux/linux_host_files.h"
+#include "platform/linux/linux_platform.h"
 #include "support/disk_images.h"
 #include "support/process.h"
 
@@ -51,9 +51,9 @@ private:
 
     TempFolder folder_;
     DiskImage image_;
-    PosixPlatform host_, secondHost_;
-    PosixHostFiles files_, secondFiles_;
-    PosixBreakHold breaks_;
+    LinuxPlatform host_, secondHost_;
+    LinuxHostFiles files_, secondFiles_;
+    LinuxBreakHold breaks_;
     DiskImagePlatform platform_;
 };
 
@@ -85,9 +85,9 @@ TEST(DiskImageNewFile, PiecesInsideSectorsAndGapsAreReadBackAsWritten) {
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
     TempFolder folder;
     const DiskImage image = makeFloppy(folder / "disk.img");
-    PosixPlatform host;
-    PosixHostFiles files;
-    PosixBreakHold breaks;
+    LinuxPlatform host;
+    LinuxHostFiles files;
+    LinuxBreakHold breaks;
     DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, nullptr});
     ASSERT_TRUE(platform.prepareFor({"C:\\NEW.BIN"}).ready);
     const Handle h = platform.create("C:\\NEW.BIN");

@@ -13,10 +13,10 @@
 #include <set>
 
 #include "cli/options.h"
-#include "platform/posix/posix_break_hold.h"
-#include "platform/posix/posix_console.h"
-#include "platform/posix/posix_host_files.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/linux/linux_break_hold.h"
+#include "platform/linux/linux_console.h"
+#include "platform/linux/linux_host_files.h"
+#include "platform/linux/linux_platform.h"
 #include "support/disk_images.h"
 #include "support/exchange_image.h"
 #include "support/process.h"
@@ -64,9 +64,9 @@ bool isPrefixOf(const Bytes& part, const Bytes& whole) {
 // is not clean adds a failure.
 bool newOrOld(const ExchangeImage& scene, const RunOutcome& outcome) {
     {
-        PosixPlatform host;
-        PosixHostFiles files;
-        PosixBreakHold breaks;
+        LinuxPlatform host;
+        LinuxHostFiles files;
+        LinuxBreakHold breaks;
         DiskImagePlatform platform(host, scene.image.path, ImageServices{files, breaks, nullptr});
         const Platform::Preparation opened = platform.prepareFor({kServerInImage});
         EXPECT_TRUE(opened.ready) << opened.text;
@@ -190,9 +190,9 @@ TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
 
 // The image platform on the scene's image, over the POSIX host files.
 struct OpenedImage {
-    PosixPlatform host;
-    PosixHostFiles files;
-    PosixBreakHold breaks;
+    LinuxPlatform host;
+    LinuxHostFiles files;
+    LinuxBreakHold breaks;
     DiskImagePlatform platform;
     explicit OpenedImage(const std::string& image) : platform(host, image, ImageServices{files, breaks, nullptr}) {}
 };
@@ -206,7 +206,7 @@ TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes
     OpenedImage opened(scene.image.path);
     Platform& image = opened.platform;
     ASSERT_TRUE(image.prepareFor({kServerInImage}).ready);
-    PosixPlatform hostAlone;
+    LinuxPlatform hostAlone;
     const std::string missing = scene.folder / "NOWHERE/FILE.BIN";
     const std::string lacking = "E:\\FILE.BIN";  // the image has C: and D:
     struct Case {

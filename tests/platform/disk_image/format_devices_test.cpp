@@ -13,7 +13,7 @@
 #include "platform/disk_image/partitions.h"
 #include "platform/disk_image/qemu_formats.h"
 #include "platform/platform.h"
-#include "platform/posix/posix_host_files.h"
+#include "platform/linux/linux_host_files.h"
 #include "support/disk_images.h"
 #include "support/process.h"
 #include "support/qemu_images.h"
@@ -38,7 +38,7 @@ std::vector<std::string> drivesShown(const DiskLayout& layout) {
 
 // The image opened as a run opens it: the file under the run's lock, and its disk.
 struct OpenedDisk {
-    PosixHostFiles files;
+    LinuxHostFiles files;
     std::unique_ptr<HostFile> file;
     std::unique_ptr<FormatDevice> native;
     std::unique_ptr<QemuFormats> qemu = systemQemuFormats(realSystemCalls());

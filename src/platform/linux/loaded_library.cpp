@@ -1,0 +1,34 @@
+#include "platform/linux/loaded_library.h"
+
+#include <dlfcn.h>
+
+namespace kedro {
+
+namespace {
+
+std::string lastLoaderError() {
+    const char* text = dlerror();
+    return text ? text : "unknown error";
+}
+
+}  // namespace
+
+LoadedLibrary::LoadedLibrary(const char* soname) : soname_(soname) {
+    // Bound at once, and kept to itself: its symbols resolve nothing else in the program.
+    handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) error_ = lastLoaderError();
+}
+
+void* LoadedLibrary::symbol(const char* name) {
+    if (!handle_) return nullptr;
+    dlerror();
+    void* found = dlsym(handle_, name);
+    if (!found && error_.empty()) error_ = lastLoaderError();
+    return found;
+}
+
+std::string LoadedLibrary::missingText() const {
+    return "\a\n  ERROR: Disk images need " + std::string(soname_) + ", which could not be loaded : " + error_ + "\n\n";
+}
+
+}  // namespace kedro

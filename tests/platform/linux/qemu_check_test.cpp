@@ -1,0 +1,48 @@
+// qemu-img check's exit status and JSON read as a verdict: corruption is damage, leaked
+// clusters and a format without a check are none, and an image that cannot be opened is
+// told apart from one whose backing file is missing.
+#include <gtest/gtest.h>
+
+#include "platform/linux/qemu_tools.h"
+
+namespace kedro::testing {
+namespace {
+
+TEST(QemuCheckVerdict, EachExitStatusAndFinding) {
+    const std::string corrupt = "ERROR cluster 2 is outside image\n{\n    \"corruptions\": 66,\n    \"check-errors\": 0,\n}\n";
+    struct Case {
+        const char* name;
+        CheckFindings found;
+        bool damaged;
+        std::string reason, missing;
+    };
+    const Case cases[] = {
+        {"clean", {0, "{\n    \"corruptions\": 0,\n}\n", false, "", false}, false, "", ""},
+        {"leaked clusters", {3, "{\n    \"leaks\": 31,\n}\n", false, "", false}, false, "", ""},
+        {"no check for the format", {63, "", false, "", false}, false, "", ""},
+        {"corrupt", {2, corrupt, false, "", false}, true, "66 errors", ""},
+        {"one error", {2, "{\n    \"corruptions\": 1,\n    \"check-errors\": 0,\n}\n", false, "", false}, true, "1 error", ""},
+        {"its backing file missing", {1, "", true, "base.qcow2", false}, false, "", "base.qcow2"},
+        {"a backing file there, the check unfinished", {1, "", true, "base.qcow2", true}, true,
+         "qemu-img check cannot finish", ""},
+        {"no backing file, the check unfinished", {1, "", true, "", false}, true, "qemu-img check cannot finish", ""},
+        {"not to be opened at all", {1, "", false, "", false}, true, "qemu-img cannot open it", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QemuCheck verdict = checkVerdict(c.found);
+        EXPECT_EQ(verdict.damaged, c.damaged);
+        EXPECT_EQ(verdict.reason, c.reason);
+        EXPECT_EQ(verdict.missingBackingFile, c.missing);
+    }
+}
+
+TEST(QemuCheckVerdict, AStringValueWithItsEscapes) {
+    const std::string json = "{\n    \"full-backing-filename\": \"/a/b\\\"c\\\\d.qcow2\",\n    \"backing-filename\": \"x\"\n}";
+    EXPECT_EQ(jsonString(json, "full-backing-filename"), "/a/b\"c\\d.qcow2");
+    EXPECT_EQ(jsonString(json, "backing-filename"), "x");
+    EXPECT_EQ(jsonString(json, "backing-filename-format"), "");
+}
+
+}  // namespace
+}  // namespace kedro::testing
