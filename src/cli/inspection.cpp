@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/file_facts.h"
+#include "cli/image_words.h"
 #include "cli/run_sequence.h"
 #include "cli/shown_text.h"
 #include "checks/record_text.h"
@@ -111,7 +112,7 @@ std::string factsJson(const FileFacts& facts) {
 
 }  // namespace
 
-int inspectFiles(Platform& platform, Console& console, const std::vector<std::string>& arguments) {
+int inspectFiles(Platform& platform, Console& console, const std::vector<std::string>& arguments, ImageSession* image) {
     const bool json = !arguments.empty() && arguments[0] == "--json";
     const std::vector<std::string> paths(arguments.begin() + (json ? 1 : 0), arguments.end());
     // The document is all that goes to standard output: the rest goes to standard error.
@@ -125,9 +126,12 @@ int inspectFiles(Platform& platform, Console& console, const std::vector<std::st
     }
     std::vector<std::string> held;
     for (const std::string& path : paths) held.push_back(platform.commandLinePath(path));
-    const Platform::Preparation ready = platform.prepareFor(held);
-    say(ready.text);
-    if (!ready.ready) return 1;
+    if (image) {
+        ImageReports said;
+        const int error = image->prepare(held, said);
+        say(wordsOf(said));
+        if (error != 0) return 1;
+    }
 
     std::vector<FileFacts> files;
     bool allRecognised = true;

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include "cli/image_words.h"
 #include "cli/run_sequence.h"
 #include "run/swap_job.h"
 #include "cli/inspection.h"
@@ -47,11 +48,13 @@ struct Outcome {
     bool outputIsResult = false;
 };
 
-// What a command runs over: the files, the console, and what serves disk images here.
+// What a command runs over: the files, the console, what serves disk images here, and the
+// disk image the files are in, if any.
 struct Services {
     Platform& platform;
     Console& console;
     const DiskImageRunner& diskImages;
+    ImageSession* image = nullptr;
 };
 
 Outcome runCommand(const Services& with, const std::vector<std::string>& arguments, const Prefix& prefix);
@@ -89,10 +92,10 @@ Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arg
     if (command.size() == 1 && command[0] == "--discard-journal") {
         // The image platform's getting ready is the whole of it: the journal judged, what it
         // would have done told, and the journal removed.
-        with.diskImages(with.platform, arguments[0], ImageAccess::DiscardJournal, [&](Platform& image) {
-            const Platform::Preparation discarded = image.prepareFor({});
-            with.console.writeText(bannerText() + discarded.text);
-            outcome.status = discarded.ready ? 0 : 1;
+        with.diskImages(with.platform, arguments[0], ImageAccess::DiscardJournal, [&](ImageSession& image) {
+            ImageReports said;
+            outcome.status = image.discardJournal(said) == 0 ? 0 : 1;
+            with.console.writeText(bannerText() + wordsOf(said));
             return outcome.status;
         });
         return outcome;
@@ -100,15 +103,15 @@ Outcome runOnDiskImage(const Services& with, const std::vector<std::string>& arg
     if (accessOf(command) == ImageAccess::DiscardJournal) {
         return refuseOption(with.console, "\a\n  ERROR: --discard-journal is given alone after --image IMAGE\n\n");
     }
-    with.diskImages(with.platform, arguments[0], accessOf(command), [&](Platform& image) {
-        outcome = runCommand(Services{image, with.console, with.diskImages}, {arguments.begin() + 1, arguments.end()},
-                             prefix);
+    with.diskImages(with.platform, arguments[0], accessOf(command), [&](ImageSession& image) {
+        outcome = runCommand(Services{image.files(), with.console, with.diskImages, &image},
+                             {arguments.begin() + 1, arguments.end()}, prefix);
         // A run that failed inside the image leaves there what it would leave in a host
         // folder, so that its message is true; a successful one has committed already.
         if (outcome.status != 0) {
-            const Platform::Commit commit = image.commitChanges();
-            if (!commit.text.empty()) with.console.writeText(commit.text);
-            if (!commit.done) outcome.status = 1;
+            ImageReports said;
+            if (image.finish(said) != 0) outcome.status = 1;
+            with.console.writeText(wordsOf(said));
         }
         return outcome.status;
     });
@@ -119,7 +122,7 @@ Outcome runCommand(const Services& with, const std::vector<std::string>& argumen
     Platform& platform = with.platform;
     Console& console = with.console;
     if (arguments.empty() || arguments[0].find('?') != std::string::npos) {
-        return {runExchange(platform, console, arguments, RunSettings{.answer = prefix.answer})};
+        return {runExchange(platform, console, arguments, RunSettings{.answer = prefix.answer, .image = with.image})};
     }
     const std::string& first = arguments[0];
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
@@ -137,26 +140,27 @@ Outcome runCommand(const Services& with, const std::vector<std::string>& argumen
         console.writeText(std::string(kProgramName) + " " + kProgramVersion + "\n");
         return {0, true};
     }
-    if (first == "--info") return {inspectFiles(platform, console, rest), true};
+    if (first == "--info") return {inspectFiles(platform, console, rest, with.image), true};
     // What a run would ask is the status of a dry run, whatever answer was given ahead.
-    if (first == "--check") return {runExchange(platform, console, rest, RunSettings{.dryRun = true}), true};
-    if (first == "--restore") return {runRestore(platform, console, rest)};
+    if (first == "--check") return {runExchange(platform, console, rest, RunSettings{.dryRun = true, .image = with.image}), true};
+    if (first == "--restore") return {runRestore(platform, console, rest, with.image)};
     if (first == "--image") return runOnDiskImage(with, rest, prefix);
     if (first == "--output") {
         if (rest.empty() || rest[0].empty()) {
             return refuseOption(console, "\a\n  ERROR: --output needs the path of the new file\n\n");
         }
         return {runExchange(platform, console, {rest.begin() + 1, rest.end()},
-                            RunSettings{.outputPath = rest[0], .answer = prefix.answer})};
+                            RunSettings{.outputPath = rest[0], .answer = prefix.answer, .image = with.image})};
     }
     if (first == "--") {
-        return {runExchange(platform, console, rest, RunSettings{.questionShowsUsage = false, .answer = prefix.answer})};
+        return {runExchange(platform, console, rest,
+                            RunSettings{.questionShowsUsage = false, .answer = prefix.answer, .image = with.image})};
     }
     if (first.rfind("--", 0) == 0) {
         return refuseOption(console, "\a\n  ERROR: Unknown option " + first + "\n" +
                                           usageText(kDefaultLoaderPath, kDefaultServerPath));
     }
-    return {runExchange(platform, console, arguments, RunSettings{.answer = prefix.answer})};
+    return {runExchange(platform, console, arguments, RunSettings{.answer = prefix.answer, .image = with.image})};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/disk_image/image_session.h"
 #include "platform/platform.h"
 
 namespace kedro {

@@ -1,5 +1,6 @@
 #include "cli/run_sequence.h"
 
+#include "cli/image_words.h"
 #include "run/swap_job.h"
 #include "checks/confirmation.h"
 #include "checks/file_validation.h"
@@ -49,16 +50,14 @@ StageResult pathFits(Run& run, const std::string& path) {
 // A platform that serves the paths from elsewhere (a disk image) gets ready for every path
 // the run touches, or refuses: the server path first (its drive is the one the disk
 // image's line names), then the loader, the new file elsewhere and the backup.
-StageResult platformReadyFor(Run& run, bool readsLoader) {
+StageResult platformReadyFor(Run& run, ImageSession* image, bool readsLoader) {
     const SwapJob& job = run.job;
     std::vector<std::string> paths = {job.serverPath};
     if (readsLoader) paths.push_back(job.loaderPath);
     if (!job.outputPath.empty()) paths.push_back(job.outputPath);
     const std::string backup = backupPathFor(run.platform, job.serverPath);
     if (!backup.empty()) paths.push_back(backup);
-    const Platform::Preparation ready = run.platform.prepareFor(paths);
-    run.print(ready.text);
-    return ready.ready ? StageResult::GoOn : StageResult::Failed;
+    return imageReadyFor(image, run.console, paths) == 0 ? StageResult::GoOn : StageResult::Failed;
 }
 
 // The paths from the command line, or the defaults; the usage text for a "?".
@@ -87,7 +86,7 @@ StageResult takePaths(Run& run, const std::vector<std::string>& arguments, const
         if (pathFits(run, arguments[1]) == StageResult::Failed) return StageResult::Failed;
         job.serverPath = platform.commandLinePath(arguments[1]);
     }
-    return platformReadyFor(run, true);
+    return platformReadyFor(run, settings.image, true);
 }
 
 // Both inputs open for reading, the loader file first; the file the server path names.
@@ -132,7 +131,8 @@ StageResult lockTheFolder(Run& run, bool dryRun) {
     const bool elsewhere = !job.outputPath.empty();
     const std::string& shown = elsewhere ? job.outputPath : job.serverPath;
     FolderLockRefusal lock = lockTheFolderOf(platform, elsewhere ? job.outputPath : job.serverFile, shown, dryRun);
-    if (lock.locked && platform.isSameFile(job.serverHandle, job.serverFile) == 0) {
+    bool stillNamed = true;
+    if (lock.locked && platform.sameFile(job.serverHandle, job.serverFile, stillNamed) == 0 && !stillNamed) {
         lock = {false, "\a\n  ERROR: Another exchange is running in the folder of " + shownPath(shown) + "!\n\n"};
     }
     if (!lock.locked) {
@@ -197,9 +197,22 @@ std::string usageText(const std::string& loaderPath, const std::string& serverPa
            "\n          Default serverFilePath = " + serverPath + "\n\n";
 }
 
+int imageReadyFor(ImageSession* image, Console& console, const std::vector<std::string>& paths) {
+    if (!image) return 0;
+    ImageReports said;
+    const int error = image->prepare(paths, said);
+    console.writeText(wordsOf(said));
+    return error == 0 ? 0 : 1;
+}
+
+std::function<std::string()> imageWordsFor(ImageSession* image) {
+    if (!image) return {};
+    return [image] { return wordsOf(image->takeReport()); };
+}
+
 int runExchange(Platform& platform, Console& console, const std::vector<std::string>& arguments,
                 const RunSettings& settings) {
-    Run run{platform, console, SwapJob{}};
+    Run run{platform, console, SwapJob{}, {}, imageWordsFor(settings.image)};
     run.print(bannerText());
     if (takePaths(run, arguments, settings) == StageResult::Failed) return 1;
     if (stopped(run)) return stoppedExit(run);
@@ -224,8 +237,8 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
     return installed == StageResult::GoOn ? 0 : failureExit(run);
 }
 
-int runRestore(Platform& platform, Console& console, const std::vector<std::string>& arguments) {
-    Run run{platform, console, SwapJob{}};
+int runRestore(Platform& platform, Console& console, const std::vector<std::string>& arguments, ImageSession* image) {
+    Run run{platform, console, SwapJob{}, {}, imageWordsFor(image)};
     run.print(bannerText());
     if (arguments.size() > 1) {
         run.print(std::string("\a\n  ERROR: --restore takes one serverFilePath at most\n\n") + kOptionsHint);
@@ -235,7 +248,7 @@ int runRestore(Platform& platform, Console& console, const std::vector<std::stri
         if (pathFits(run, arguments[0]) == StageResult::Failed) return 1;
         run.job.serverPath = platform.commandLinePath(arguments[0]);
     }
-    if (platformReadyFor(run, false) == StageResult::Failed) return 1;
+    if (platformReadyFor(run, image, false) == StageResult::Failed) return 1;
     if (stopped(run)) return stoppedExit(run);
     return restoreServerFile(run) == StageResult::GoOn ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include "checks/confirmation.h"
 #include "platform/console.h"
+#include "platform/disk_image/image_session.h"
 #include "platform/platform.h"
 
 namespace kedro {
@@ -21,6 +22,7 @@ struct RunSettings {
     bool questionShowsUsage = true;    // a "?" in the first path asks for the usage text
     std::string outputPath{};          // the new file goes here, and the inputs stay as they are
     AnswerAhead answer = AnswerAhead::None;  // --yes or --no: the question's answer, given ahead
+    ImageSession* image = nullptr;     // the disk image whose files the platform serves, if any
 };
 
 // The status of a run that a caught signal stopped: the signal's number, negated. main()
@@ -36,6 +38,14 @@ int runExchange(Platform& platform, Console& console, const std::vector<std::str
                 const RunSettings& settings = {});
 
 // The backup put back in the server file's place; `arguments` hold the server path, if any.
-int runRestore(Platform& platform, Console& console, const std::vector<std::string>& arguments);
+int runRestore(Platform& platform, Console& console, const std::vector<std::string>& arguments,
+               ImageSession* image = nullptr);
+
+// A disk image gets ready for every path a command touches, or refuses: 0 with its lines
+// printed, or 1 with its refusal printed. Without an image, 0 and nothing said.
+int imageReadyFor(ImageSession* image, Console& console, const std::vector<std::string>& paths);
+
+// The words of the platform's own findings, for a run over `image`'s files.
+std::function<std::string()> imageWordsFor(ImageSession* image);
 
 }  // namespace kedro

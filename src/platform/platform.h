@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kedro {
 
@@ -30,8 +28,9 @@ std::string errorTextFor(int errorNumber);
 // The seam's rules, for every call below:
 // - Results. A file call that fails gives -1 (kNoHandle for an open) and sets the layer's
 //   error number, which lastError() and errorText() then tell; a call that succeeds gives
-//   0, or the count, position, handle or answer that its line names. kindOf and
-//   lockFolderOf answer with their own enums, which hold their failures.
+//   0, or the count, position or handle that its line names. A yes-or-no question answers
+//   with a bool, and a no sets the error number that tells why. kindOf and lockFolderOf
+//   answer with their own enums, which hold their failures.
 // - Held-back writes. A write may be held back and go to the file with a later call on
 //   the same handle. When it then fails, that call and every later write, writeOut, flush,
 //   position and close on the handle fail with its error; a read never does. So a step that
@@ -41,9 +40,9 @@ std::string errorTextFor(int errorNumber);
 //   written are the file's once writeOut() has given 0, and survive a power cut once
 //   flush() has. A name made or changed by create, rename, replace, link or remove
 //   survives a power cut once flushDirectoryOf() its folder has given 0. link() gives the
-//   one file a second name (isSameFile() then holds for both names), or fails, with
+//   one file a second name (sameFile() then holds for both names), or fails, with
 //   hardLinksRefused() true, where the file system has none; the caller then copies.
-//   isSameFile() tells one file by its identity, whatever name leads to it.
+//   sameFile() tells one file by its identity, whatever name leads to it.
 //   The disk-image platform keeps this but for one promise, said where it is made:
 //   replace() is refused (replacesInOneStep() is false: the caller makes way by a rename).
 class Platform {
@@ -98,60 +97,45 @@ public:
     // none, there is nothing to do.
     virtual int copyAttributes(const std::string&, const std::string&) { return 0; }
     // Whether this user may make a new file in the folder holding `path`, as far as that
-    // can be told without making one: 0 when so; -1 when not, with the refusal in
-    // failureMessage() where the platform words its own (a disk image's journal).
-    virtual int canCreateIn(const std::string& path) = 0;
-    // 1 when `path` names the very file open as `h`, 0 when not (or when nothing is there).
-    virtual int isSameFile(Handle h, const std::string& path) = 0;
+    // can be told without making one (a disk image: whether its journal can be made).
+    virtual bool mayCreateIn(const std::string& path) = 0;
+    // Whether `path` names the very file open as `h` (false when nothing is there): 0 with
+    // `same` told, -1 when that cannot be told.
+    virtual int sameFile(Handle h, const std::string& path, bool& same) = 0;
     // The path of the file that `path` names: where it is a symbolic link, the file the
     // link leads to, so that the file is changed in its own folder and the link stays a
     // link; else `path` itself. When the link cannot be followed, `path` itself.
     virtual std::string fileNamedBy(const std::string& path) { return path; }
-    // Whether the folder holding `path` has room for a new file of `length` bytes: 0 when so,
-    // or -1 with the refusal in failureMessage(). Only a disk image's volume is judged (its
-    // free clusters are known exactly); a host's disk is not (quotas and reserved blocks make
-    // it a guess).
-    virtual int roomFor(const std::string&, std::uint64_t) { return 0; }
-    // 0 when the file system can hold a name as long as `path` and its last part, as far
-    // as that can be told without making one; -1 with ENAMETOOLONG when not.
-    virtual int nameFits(const std::string& path) = 0;
-    // 0 when the file at `path` may be replaced by a rename, as far as that can be told
-    // without trying; -1 with EPERM for a file that is immutable or append-only or that a
-    // sticky folder keeps for another user, EROFS on a file system mounted read-only. Where
-    // nothing tells, 0.
-    virtual int canReplace(const std::string&) { return 0; }
+    // Whether the folder holding `path` has room for a new file of `length` bytes (ENOSPC
+    // when not). Only a disk image's volume is judged (its free clusters are known exactly);
+    // a host's disk is not (quotas and reserved blocks make it a guess).
+    virtual bool hasRoomFor(const std::string&, std::uint64_t) { return true; }
+    // Whether the file system can hold a name as long as `path` and its last part, as far
+    // as that can be told without making one (ENAMETOOLONG when not).
+    virtual bool nameFits(const std::string& path) = 0;
+    // Whether the file at `path` may be replaced by a rename, as far as that can be told
+    // without trying: not (EPERM) for a file that is immutable or append-only or that a
+    // sticky folder keeps for another user, nor (EROFS) on a file system mounted read-only.
+    // Where nothing tells, true.
+    virtual bool mayReplace(const std::string&) { return true; }
     // How many names the file at `path` has (a symbolic link is not followed): the count, or
     // -1 with the error set. Where the file system has no second names (FAT), 1.
     virtual int nameCountOf(const std::string&) { return 1; }
-    // 0 when this user may remove or rename the name `path`, as far as that can be told
-    // without trying; -1 with EPERM where a sticky folder keeps another user's file there.
-    // Where nothing tells, 0.
-    virtual int canRemove(const std::string&) { return 0; }
+    // Whether this user may remove or rename the name `path`, as far as that can be told
+    // without trying: not (EPERM) where a sticky folder keeps another user's file there.
+    // Where nothing tells, true.
+    virtual bool mayRemove(const std::string&) { return true; }
     // Whether a replacing rename can give a file the name `path`; where it cannot (FAT in
     // a disk image), the old file makes way by a rename before the new one takes its name.
     virtual bool replacesInOneStep(const std::string&) { return true; }
 
-    // ---- Getting ready.
-    // Before a run opens any of `paths` (as the run holds them): a line for the run to
-    // print after its banner, or, when the platform cannot serve them, the refusal that
-    // ends the run. The host's own file system needs nothing.
-    struct Preparation {
-        bool ready = true;
-        std::string text;
-    };
-    virtual Preparation prepareFor(const std::vector<std::string>&) { return {}; }
-
-    // ---- Committing.
-    // A platform that holds the run's changes back (a disk image's held metadata) puts them
-    // where they belong: right before a run tells its success, and at the end of a failed
-    // run, so that its message is true. Not done: nothing of them is there, and `text` is
-    // the message that ends the run; done: `text` is empty or a warning that follows the
-    // success message. A second call commits nothing. Elsewhere there is nothing to do.
-    struct Commit {
-        bool done = true;
-        std::string text;
-    };
-    virtual Commit commitChanges() { return {}; }
+    // ---- What is held back.
+    // A platform that holds the run's changes back (a disk image's metadata) puts them
+    // where they belong; the install stage calls this right before it tells its success.
+    // 0 when they are there (or nothing was held); -1 when nothing of them is, with the
+    // error set. The words for what it found are the platform runner's (a disk image's
+    // report). A second call commits nothing.
+    virtual int commitHeldChanges() { return 0; }
 
     // ---- Paths.
     // A path as this system's file calls take it: where they drop trailing dots and spaces
@@ -168,24 +152,10 @@ public:
     // ---- The error of the last failed call.
     // Its number (errno's numbers on every system), 0 until a call fails.
     virtual int lastError() const = 0;
-    // Its message and a line feed; 0 gives "Error 0". A layer whose failures come with a
-    // text of their own (a program it ran) gives that text.
-    virtual std::string errorText() const { return errorTextFor(lastError()); }
-    // A failure that the layer words whole, as the message the run ends with (a check of its
-    // own the caller knows nothing of); empty when the caller words it.
-    virtual std::string failureMessage() const { return {}; }
+    // Its message and a line feed; 0 gives "Error 0".
+    std::string errorText() const { return errorTextFor(lastError()); }
 };
 
-
-// How a command uses a disk image: an exchange writes it; --info and --check only read it,
-// so a read-only image, or one that other programs read, serves them too; --discard-journal
-// removes the journal beside it, and the platform's getting ready does that and says so.
-enum class ImageAccess { ReadWrite, ReadOnly, DiscardJournal };
-
-// Runs `command` over the files of the disk image at `imagePath`, the host's files served by
-// `host`, and gives its status. Empty where the system serves no disk images.
-using DiskImageRunner = std::function<int(Platform& host, const std::string& imagePath, ImageAccess access,
-                                          const std::function<int(Platform& image)>& command)>;
 
 // Error numbers of a hard link that the file system refuses (FAT and the like); a folder
 // there takes two renames in its place.

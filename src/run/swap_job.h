@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "records/records.h"
@@ -58,7 +59,13 @@ struct Run {
     SwapJob job;
     WorkBuffer workBuffer{};
 
+    // The words for what the platform found of its own, taken once: a disk image's reason
+    // for the call that failed last (a damaged volume, a full drive), or the warning of its
+    // commit. The front end words them; empty where the platform tells nothing more.
+    std::function<std::string()> platformWords{};
+
     void print(std::string_view text) { console.writeText(text); }
+    std::string platformSays() { return platformWords ? platformWords() : std::string(); }
     // Closes `handle` when it is open, and marks it closed.
     void closeIfOpen(Handle& handle) {
         if (handle == kNoHandle) return;

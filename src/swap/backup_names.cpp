@@ -16,9 +16,9 @@ StageResult unusable(Run& run, const std::string& name, const std::string& reaso
 
 // The loader there would be lost when the server file takes the name.
 StageResult refuseLoaderAt(Run& run, const std::string& name) {
-    const int same = run.platform.isSameFile(run.job.loaderHandle, name);
-    if (same < 0) return unusable(run, name, run.platform.errorText());
-    if (same == 0) return StageResult::GoOn;
+    bool same = false;
+    if (run.platform.sameFile(run.job.loaderHandle, name, same) != 0) return unusable(run, name, run.platform.errorText());
+    if (!same) return StageResult::GoOn;
     run.print("\a\n  ERROR: Backup file " + shownPath(name) + " would overwrite input file " + shownPath(run.job.loaderPath) + "!\n\n");
     return StageResult::Failed;
 }
@@ -38,12 +38,12 @@ AtBackup whatStandsAtBackup(Run& run, const std::string& name) {
         case PathKind::Other: unusable(run, name, errorTextFor(EINVAL)); return AtBackup::Refused;
         case PathKind::Unknown: unusable(run, name, platform.errorText()); return AtBackup::Refused;
     }
-    const int same = platform.isSameFile(run.job.serverHandle, name);
-    if (same < 0) {
+    bool same = false;
+    if (platform.sameFile(run.job.serverHandle, name, same) != 0) {
         unusable(run, name, platform.errorText());
         return AtBackup::Refused;
     }
-    return same == 1 ? AtBackup::SecondName : AtBackup::EarlierBackup;
+    return same ? AtBackup::SecondName : AtBackup::EarlierBackup;
 }
 
 // The name one above the highest numbered backup there is (anything at a name takes it),
@@ -73,7 +73,7 @@ StageResult checkBackupNames(Run& run, const ServerFileNames& names) {
     job.backupCopyPath = names.backupCopy;
     if (job.backupPath.empty()) return StageResult::GoOn;  // the server file is itself a backup
 
-    if (run.platform.nameFits(job.backupPath) != 0) return unusable(run, job.backupPath, run.platform.errorText());
+    if (!run.platform.nameFits(job.backupPath)) return unusable(run, job.backupPath, run.platform.errorText());
     if (refuseLoaderAt(run, job.backupPath) == StageResult::Failed) return StageResult::Failed;
     switch (whatStandsAtBackup(run, job.backupPath)) {
         case AtBackup::Free: return StageResult::GoOn;
@@ -82,7 +82,7 @@ StageResult checkBackupNames(Run& run, const ServerFileNames& names) {
         case AtBackup::EarlierBackup: break;
     }
     // The earlier backup makes way by a rename, which a sticky folder refuses another user's file.
-    if (run.platform.canRemove(job.backupPath) != 0) return unusable(run, job.backupPath, run.platform.errorText());
+    if (!run.platform.mayRemove(job.backupPath)) return unusable(run, job.backupPath, run.platform.errorText());
     job.earlierBackupPath = nameForEarlierBackup(run, names.earlierBackups);
     return job.earlierBackupPath.empty() ? StageResult::Failed : StageResult::GoOn;
 }

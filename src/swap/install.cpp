@@ -58,7 +58,7 @@ bool finishNewFile(Run& run) {
     Platform& platform = run.platform;
     if (platform.copyPermissions(job.serverHandle, job.targetHandle) != 0) return attributesFailed(run, job.targetPath);
     if (platform.flush(job.targetHandle) != 0) {
-        const std::string own = platform.failureMessage();
+        const std::string own = run.platformSays();
         run.print(own.empty() ? "\a\n\n  Error flushing target file " + shownPath(job.targetPath) + " : " + platform.errorText() + "\n"
                               : own);
         return false;
@@ -135,14 +135,15 @@ std::string installedText(const Platform& platform, const SwapJob& job) {
 StageResult reportWithFolderFlushed(Run& run, const std::string& path, const std::string& success) {
     const bool folderFlushed = run.platform.flushDirectoryOf(path) == 0;
     const std::string flushFailure = folderFlushed ? std::string() : run.platform.errorText();
-    const Platform::Commit commit = run.platform.commitChanges();
-    if (!commit.done) {
-        run.print(commit.text);
+    if (run.platform.commitHeldChanges() != 0) {
+        const std::string own = run.platformSays();
+        run.print(own.empty() ? "\a\n  Error writing " + shownPath(path) + " : " + run.platform.errorText() + "\n" : own);
         return StageResult::Failed;
     }
+    const std::string warning = run.platformSays();
     run.print(success);
     if (!folderFlushed) run.print("  WARNING: Folder of " + shownPath(path) + " could not be flushed : " + flushFailure + "\n");
-    run.print(commit.text);
+    run.print(warning);
     return StageResult::GoOn;
 }
 

@@ -6,10 +6,11 @@ namespace kedro {
 
 namespace {
 
-// 1 when `name` is the input open as `h`, 0 when not or when there is no such input, -1
-// when it cannot be told.
-int isInput(Platform& platform, Handle h, const std::string& name) {
-    return h == kNoHandle ? 0 : platform.isSameFile(h, name);
+// Whether `name` is the file open as `h` (no when there is no such file): 0 with `same`
+// told, -1 when it cannot be told.
+int sameAs(Platform& platform, Handle h, const std::string& name, bool& same) {
+    same = false;
+    return h == kNoHandle ? 0 : platform.sameFile(h, name, same);
 }
 
 }  // namespace
@@ -25,14 +26,15 @@ AtWorkingName judgeWorkingName(Platform& platform, const std::string& name, Hand
     const int names = platform.nameCountOf(name);
     if (names < 0) return AtWorkingName::Untold;
     if (names != 1) return AtWorkingName::InTheWay;  // a second name of someone's file
-    const int loaderThere = isInput(platform, loader, name);
-    const int serverThere = isInput(platform, server, name);
+    bool loaderThere = false, serverThere = false, serverNamed = true;
     // The server file still has its name, so what stands here is no server version that a
     // stopped run left alone.
-    const int serverNamed = server == kNoHandle ? 1 : platform.isSameFile(server, serverFile);
-    if (loaderThere < 0 || serverThere < 0 || serverNamed < 0) return AtWorkingName::Untold;
-    if (loaderThere == 1 || serverThere == 1 || serverNamed == 0) return AtWorkingName::InTheWay;
-    return platform.canRemove(name) == 0 ? AtWorkingName::Leftover : AtWorkingName::Unremovable;
+    if (sameAs(platform, loader, name, loaderThere) != 0 || sameAs(platform, server, name, serverThere) != 0 ||
+        (server != kNoHandle && platform.sameFile(server, serverFile, serverNamed) != 0)) {
+        return AtWorkingName::Untold;
+    }
+    if (loaderThere || serverThere || !serverNamed) return AtWorkingName::InTheWay;
+    return platform.mayRemove(name) ? AtWorkingName::Leftover : AtWorkingName::Unremovable;
 }
 
 StageResult refuseWhatStandsAt(Run& run, const std::string& name,

@@ -20,6 +20,12 @@ std::string folderOf(const Platform& platform, const std::string& path) {
     return systemPath(mergePath(parts.drive, parts.directory, "", ""));
 }
 
+// Whether `name` names the file open as `input`; a name that cannot be told is not it.
+bool namesFile(Platform& platform, Handle input, const std::string& name) {
+    bool same = false;
+    return platform.sameFile(input, name, same) == 0 && same;
+}
+
 }  // namespace
 
 std::vector<std::string> ownNamesBeside(const Platform& platform, const std::string& path) {
@@ -49,11 +55,11 @@ StageResult refuseOwnName(Run& run, const std::string& path, const std::string& 
         const std::string restored = serverFileNamesFor(platform, workingPath).restored;
         for (const std::string& name : ownNamesBeside(platform, workingPath)) {
             if (isServer && name == restored) continue;
-            own = own || platform.isSameFile(input, name) == 1;
+            own = own || namesFile(platform, input, name);
         }
         if (isOwnName(platform, path)) {
             const PathParts parts = splitPath(platform.systemNameOf(workingPath));
-            own = own || platform.isSameFile(input, mergePath(parts.drive, parts.directory, "", "") + lastName(platform, path)) == 1;
+            own = own || namesFile(platform, input, mergePath(parts.drive, parts.directory, "", "") + lastName(platform, path));
         }
     }
     if (!own) return StageResult::GoOn;

@@ -39,7 +39,8 @@ bool backupIsRestorable(Run& run, const RestorePaths& paths) {
     bool restorable = checkServerLength(run, paths.backup, backup) == StageResult::GoOn &&
                       checkServerHeader(run, paths.backup, backup) == StageResult::GoOn;
     // A run stopped between keeping the backup and installing leaves both names on one file.
-    if (restorable && platform.isSameFile(backup, paths.server) == 1) {
+    bool oneFile = false;
+    if (restorable && platform.sameFile(backup, paths.server, oneFile) == 0 && oneFile) {
         run.print("\a\n  ERROR: Backup file " + shownPath(paths.backup) + " is the Server file " + shownPath(paths.shown) +
                   " itself; there is nothing to restore!\n\n");
         restorable = false;

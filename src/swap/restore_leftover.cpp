@@ -12,13 +12,15 @@ StageResult refuse(Run& run, const std::string& leftover, const std::string& why
     return StageResult::Failed;
 }
 
-// 1 when `name` is a second name of the file at `serverFile`, 0 when not, -1 when it cannot be told.
-int isSecondName(Platform& platform, const std::string& serverFile, const std::string& name) {
+// Whether `name` is a second name of the file at `serverFile` (no where there is none): 0
+// with `same` told, -1 when it cannot be told.
+int secondName(Platform& platform, const std::string& serverFile, const std::string& name, bool& same) {
+    same = false;
     const Handle server = platform.openRead(serverFile);
     if (server == kNoHandle) return platform.kindOf(serverFile) == PathKind::Missing ? 0 : -1;
-    const int same = platform.isSameFile(server, name);
+    const int told = platform.sameFile(server, name, same);
     platform.close(server);
-    return same;
+    return told;
 }
 
 }  // namespace
@@ -34,9 +36,10 @@ StageResult settleRestoreLeftover(Run& run, const std::string& serverFile, bool 
         default: return refuse(run, names.restored, "move it away first.");
     }
     // Another user's file in a sticky folder: the run could neither remove nor rename it.
-    if (platform.canRemove(names.restored) != 0) {
+    if (!platform.mayRemove(names.restored)) {
         const std::string reason = platform.errorText();
-        if (isSecondName(platform, serverFile, names.restored) == 1) {
+        bool second = false;
+        if (secondName(platform, serverFile, names.restored, second) == 0 && second) {
             return refuse(run, names.restored, "it cannot be removed : " + reason);
         }
         return refuse(run, names.restored, "move it away first.");
@@ -49,12 +52,13 @@ StageResult settleRestoreLeftover(Run& run, const std::string& serverFile, bool 
         }
         return refuse(run, names.restored, "move it away first.");
     }
-    const int second = isSecondName(platform, serverFile, names.restored);
-    if (second == 1) {
+    bool second = false;
+    const int told = secondName(platform, serverFile, names.restored, second);
+    if (told == 0 && second) {
         if (platform.remove(names.restored) == 0) return StageResult::GoOn;
         return refuse(run, names.restored, "it cannot be removed : " + platform.errorText());
     }
-    if (second == 0 && !names.backup.empty() && platform.kindOf(names.backup) == PathKind::Missing &&
+    if (told == 0 && !names.backup.empty() && platform.kindOf(names.backup) == PathKind::Missing &&
         platform.rename(names.restored, names.backup) == 0 && platform.flushDirectoryOf(names.backup) == 0) {
         return StageResult::GoOn;
     }

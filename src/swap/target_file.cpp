@@ -19,9 +19,9 @@ StageResult creationFailed(Run& run, const std::string& reason) {
 
 StageResult creationFailed(Run& run) { return creationFailed(run, run.platform.errorText()); }
 
-// The platform's own refusal where it words one (a disk image's), else the creation's message.
+// The platform's own refusal where it has one (a disk image's), else the creation's message.
 StageResult creationRefused(Run& run) {
-    const std::string refusal = run.platform.failureMessage();
+    const std::string refusal = run.platformSays();
     if (refusal.empty()) return creationFailed(run);
     run.print(refusal);
     return StageResult::Failed;
@@ -30,9 +30,9 @@ StageResult creationRefused(Run& run) {
 // Whether the target's name is the input open as `input`:
 // GoOn when not; else the refusal, or the creation message when it cannot be told.
 StageResult refuseIfInput(Run& run, const std::string& name, Handle input, const std::string& inputPath) {
-    const int same = run.platform.isSameFile(input, name);
-    if (same < 0) return creationFailed(run);
-    if (same == 0) return StageResult::GoOn;
+    bool same = false;
+    if (run.platform.sameFile(input, name, same) != 0) return creationFailed(run);
+    if (!same) return StageResult::GoOn;
     run.print("\a\n  ERROR: Target file " + shownPath(name) + " would overwrite input file " + shownPath(inputPath) + "!\n\n");
     return StageResult::Failed;
 }
@@ -86,7 +86,7 @@ StageResult checkTargetFile(Run& run) {
     const ServerFileNames names = serverFileNamesFor(run.platform, replacesServer ? job.serverFile : job.outputPath);
     job.targetPath = names.target;
     // A server file that cannot be replaced is refused before the target and any backup exist.
-    if (replacesServer && run.platform.canReplace(job.serverFile) != 0) {
+    if (replacesServer && !run.platform.mayReplace(job.serverFile)) {
         run.print("\a\n  ERROR: Server file " + shownPath(job.serverPath) + " cannot be replaced : " +
                   run.platform.errorText() + "\n\n");
         return StageResult::Failed;
@@ -103,9 +103,9 @@ StageResult checkTargetFile(Run& run) {
         return StageResult::Failed;
     }
     if (refuseWhatStandsAtWorkingNames(run, replacesServer) == StageResult::Failed) return StageResult::Failed;
-    if (run.platform.canCreateIn(job.targetPath) != 0) return creationRefused(run);
+    if (!run.platform.mayCreateIn(job.targetPath)) return creationRefused(run);
     // Before anything is written: a volume that cannot hold the new file refuses it whole.
-    if (run.platform.roomFor(job.targetPath, static_cast<std::uint64_t>(newLength)) != 0) return creationRefused(run);
+    if (!run.platform.hasRoomFor(job.targetPath, static_cast<std::uint64_t>(newLength))) return creationRefused(run);
     return StageResult::GoOn;
 }
 

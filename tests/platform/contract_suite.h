@@ -24,6 +24,9 @@ public:
     virtual Platform& platform() = 0;
     // Another platform over the same files, as a second run would have it.
     virtual std::unique_ptr<Platform> secondRun() = 0;
+    // Whether a second run gets ready while this one holds its place (a disk image's run
+    // does not: the image is held whole).
+    virtual bool secondRunGetsReady() { return true; }
     // The path the platform takes for `name` in the test's folder; `name` may hold
     // backslashes between folders.
     virtual std::string path(const std::string& name) const = 0;

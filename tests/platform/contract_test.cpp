@@ -42,6 +42,13 @@ std::string PlatformContract::readFrom(Handle h, std::int32_t count) {
 
 namespace {
 
+// sameFile's answer as one value: 1 the same file, 0 another or none, -1 not told.
+int sameAs(Platform& platform, Handle h, const std::string& path) {
+    bool same = false;
+    if (platform.sameFile(h, path, same) != 0) return -1;
+    return same ? 1 : 0;
+}
+
 // A path of exactly `length` bytes under the test's folder, of names no longer than 201.
 std::string pathOfLength(const ContractPlace& place, std::size_t length) {
     std::size_t left = length - place.path("").size();
@@ -332,9 +339,9 @@ TEST_P(PlatformContract, LinkGivesTheFileASecondNameOrIsRefusedWhereThereAreNone
     EXPECT_EQ(place().bytesOf("BACKUP.BIN"), "old");
     const Handle h = platform().openRead(path("OLD.BIN"));
     ASSERT_NE(h, kNoHandle);
-    EXPECT_EQ(platform().isSameFile(h, path("OLD.BIN")), 1);
-    EXPECT_EQ(platform().isSameFile(h, path("BACKUP.BIN")), 1);
-    EXPECT_EQ(platform().isSameFile(h, path("NEW.BIN")), 0);
+    EXPECT_EQ(sameAs(platform(), h, path("OLD.BIN")), 1);
+    EXPECT_EQ(sameAs(platform(), h, path("BACKUP.BIN")), 1);
+    EXPECT_EQ(sameAs(platform(), h, path("NEW.BIN")), 0);
     EXPECT_EQ(platform().close(h), 0);
     EXPECT_TRUE(failedWith(platform().link(path("NEW.BIN"), path("BACKUP.BIN")), EEXIST));
     EXPECT_EQ(place().bytesOf("BACKUP.BIN"), "old");
@@ -436,7 +443,7 @@ TEST_P(PlatformContract, LockFolderOfHoldsTheFolderForOneRunAtATime) {
             break;
         case SecondRun::IsRefusedAtStart:
             EXPECT_EQ(platform().lockFolderOf(server), FolderLock::Locked);
-            EXPECT_FALSE(place().secondRun()->prepareFor({server}).ready);
+            EXPECT_FALSE(place().secondRunGetsReady());
             break;
     }
     if (has().lockTellsAMissingFolder) {
@@ -451,11 +458,11 @@ TEST_P(PlatformContract, IsSameFileTellsTheOpenFileByItsIdentity) {
     if (has().symbolicLinks) place().makeSymbolicLink("LINK.BIN", "FILE.BIN");
     const Handle h = platform().openRead(path("FILE.BIN"));
     ASSERT_NE(h, kNoHandle);
-    EXPECT_EQ(platform().isSameFile(h, path("FILE.BIN")), 1);
-    EXPECT_EQ(platform().isSameFile(h, path("OTHER.BIN")), 0) << "the same bytes are another file";
-    EXPECT_EQ(platform().isSameFile(h, path("MISSING.BIN")), 0);
+    EXPECT_EQ(sameAs(platform(), h, path("FILE.BIN")), 1);
+    EXPECT_EQ(sameAs(platform(), h, path("OTHER.BIN")), 0) << "the same bytes are another file";
+    EXPECT_EQ(sameAs(platform(), h, path("MISSING.BIN")), 0);
     if (has().symbolicLinks) {
-        EXPECT_EQ(platform().isSameFile(h, path("LINK.BIN")), 1);
+        EXPECT_EQ(sameAs(platform(), h, path("LINK.BIN")), 1);
     }
     EXPECT_EQ(platform().close(h), 0);
 }
@@ -465,23 +472,25 @@ TEST_P(PlatformContract, IsSameFileFailsForAHandleThatIsNotOpen) {
     const Handle h = platform().openRead(path("FILE.BIN"));
     ASSERT_NE(h, kNoHandle);
     ASSERT_EQ(platform().close(h), 0);
-    EXPECT_TRUE(failedWith(platform().isSameFile(h, path("FILE.BIN")), EBADF));
+    EXPECT_TRUE(failedWith(sameAs(platform(), h, path("FILE.BIN")), EBADF));
 }
 
 TEST_P(PlatformContract, NameFitsHoldsALastNameOf255BytesAtMost) {
     // Where the test's folder and such a name make more than the longest path (MAX_PATH),
     // the path's rule answers first.
     if (path(std::string(255, 'N')).size() <= platform().longestPath()) {
-        EXPECT_EQ(platform().nameFits(path(std::string(255, 'N'))), 0);
+        EXPECT_TRUE(platform().nameFits(path(std::string(255, 'N'))));
     }
-    EXPECT_TRUE(failedWith(platform().nameFits(path(std::string(256, 'N'))), ENAMETOOLONG));
+    EXPECT_FALSE(platform().nameFits(path(std::string(256, 'N'))));
+    EXPECT_EQ(platform().lastError(), ENAMETOOLONG);
 }
 
 TEST_P(PlatformContract, NameFitsHoldsAPathOfLongestPathBytesAtMost) {
     const std::size_t longest = platform().longestPath();
     ASSERT_EQ(pathOfLength(place(), longest).size(), longest);
-    EXPECT_EQ(platform().nameFits(pathOfLength(place(), longest)), 0);
-    EXPECT_TRUE(failedWith(platform().nameFits(pathOfLength(place(), longest + 1)), ENAMETOOLONG));
+    EXPECT_TRUE(platform().nameFits(pathOfLength(place(), longest)));
+    EXPECT_FALSE(platform().nameFits(pathOfLength(place(), longest + 1)));
+    EXPECT_EQ(platform().lastError(), ENAMETOOLONG);
 }
 
 TEST_P(PlatformContract, FileNamedByLeadsThroughASymbolicLinkToItsFile) {
@@ -497,7 +506,7 @@ TEST_P(PlatformContract, FileNamedByLeadsThroughASymbolicLinkToItsFile) {
     const Handle h = platform().openRead(file);
     ASSERT_NE(h, kNoHandle);
     EXPECT_EQ(readFrom(h, 16), "target");
-    EXPECT_EQ(platform().isSameFile(h, path("FILE.BIN")), 1);
+    EXPECT_EQ(sameAs(platform(), h, path("FILE.BIN")), 1);
     EXPECT_EQ(platform().close(h), 0);
     EXPECT_EQ(platform().kindOf(path("LINK.BIN")), PathKind::SymbolicLink) << "the link stays a link";
     EXPECT_EQ(platform().fileNamedBy(path("LOST.BIN")), path("LOST.BIN")) << "a link that cannot be followed";

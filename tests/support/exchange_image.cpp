@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "cli/image_words.h"
 #include "cli/options.h"
 #include "platform/disk_image/disk_image_platform.h"
 #include "platform/linux/linux_break_hold.h"
@@ -121,7 +122,7 @@ RunOutcome ExchangeImage::runArguments(const std::vector<std::string>& arguments
     LinuxPlatform host(hostCalls);
     LinuxConsole console(hostCalls);
     const DiskImageRunner images = [&](Platform& on, const std::string& path, ImageAccess access,
-                                       const std::function<int(Platform&)>& command) {
+                                       const std::function<int(ImageSession&)>& command) {
         LinuxHostFiles files(calls);
         LinuxBreakHold breaks;
         const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
@@ -149,8 +150,9 @@ Opened openForExchange(const std::string& path, SystemCalls& calls) {
     LinuxBreakHold breaks;
     const std::unique_ptr<QemuFormats> qemu = systemQemuFormats(calls);
     DiskImagePlatform platform(host, path, ImageServices{files, breaks, qemu.get()});
-    const Platform::Preparation opened = platform.prepareFor({kServerInImage});
-    return {opened.ready, opened.text};
+    ImageReports said;
+    const bool ready = platform.prepare({kServerInImage}, said) == 0;
+    return {ready, wordsOf(said)};
 }
 
 bool ExchangeImage::isOldOrNew() const {

@@ -294,13 +294,14 @@ int MemoryPlatform::flushDirectoryOf(const std::string& path) {
     return 0;
 }
 
-int MemoryPlatform::isSameFile(Handle h, const std::string& path) {
-    if (begin("isSameFile", path)) return fail(EIO);
+int MemoryPlatform::sameFile(Handle h, const std::string& path, bool& same) {
+    same = false;
+    if (begin("sameFile", path)) return fail(EIO);
     Open* open = find(h);
     if (!open) return fail(EBADF);
     const auto it = files_.find(systemPath(path));
-    if (it == files_.end()) return 0;
-    return it->second == open->node ? 1 : 0;
+    same = it != files_.end() && it->second == open->node;
+    return 0;
 }
 
 int MemoryPlatform::copyPermissions(Handle from, Handle to) {
@@ -309,15 +310,12 @@ int MemoryPlatform::copyPermissions(Handle from, Handle to) {
     return 0;
 }
 
-int MemoryPlatform::canCreateIn(const std::string& path) {
-    if (begin("canCreateIn", path)) return fail(EIO);
-    return 0;
+bool MemoryPlatform::mayCreateIn(const std::string& path) {
+    return !begin("mayCreateIn", path) || fail(EIO) == 0;
 }
 
-int MemoryPlatform::nameFits(const std::string& path) {
-    const std::string name = systemPath(path);
-    if (!fitsNameLimits(name, longestPath(), kLongestName)) return fail(ENAMETOOLONG);
-    return 0;
+bool MemoryPlatform::nameFits(const std::string& path) {
+    return fitsNameLimits(systemPath(path), longestPath(), kLongestName) || fail(ENAMETOOLONG) == 0;
 }
 
 Key MemoryPlatform::readKey() {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/disk_image/image_report.h"
+#include "platform/disk_image/image_session.h"
 #include "platform/platform.h"
 
 namespace kedro {
@@ -36,8 +38,13 @@ public:
     void setNoReplace() { replaces_ = false; }       // and no replacing rename (FAT in a disk image)
     void setNoCopyRange() { copiesRanges_ = false; }  // copies between files go by read and write
     void setFolderLock(FolderLock answer) { folderLock_ = answer; }  // what locking the folder gives
-    // What the next commitChanges() gives, as a platform that holds changes back would.
-    void setCommit(Commit answer) { commit_ = std::move(answer); }
+    // What the next commitHeldChanges() gives, as a platform that holds changes back would:
+    // its error (0: done) and the report takeReport() then gives (a failure's, a warning).
+    void setCommit(int error, ImageReport report) {
+        commitError_ = error;
+        report_ = std::move(report);
+    }
+    ImageReport takeReport() { return std::exchange(report_, ImageReport{}); }
     std::size_t commitCount() const { return commitCount_; }
 
     // Operation `n` (counted from 1 over every file operation) fails or comes up short.
@@ -92,15 +99,16 @@ public:
     int nameCountOf(const std::string& path) override;
     FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
-    int isSameFile(Handle h, const std::string& path) override;
+    int sameFile(Handle h, const std::string& path, bool& same) override;
     int copyPermissions(Handle from, Handle to) override;
-    int canCreateIn(const std::string& path) override;
+    bool mayCreateIn(const std::string& path) override;
     // The limits of a common file system: 255 bytes a name.
-    int nameFits(const std::string& path) override;
+    bool nameFits(const std::string& path) override;
     bool replacesInOneStep(const std::string&) override { return replaces_; }
-    Commit commitChanges() override {
+    int commitHeldChanges() override {
         ++commitCount_;
-        return std::exchange(commit_, Commit{});
+        lastError_ = std::exchange(commitError_, 0);
+        return lastError_ == 0 ? 0 : -1;
     }
 
     std::size_t longestPath() const override { return 4095; }
@@ -117,7 +125,8 @@ public:
     int caughtSignal() const override { return caughtSignal_; }
 
 private:
-    Commit commit_;
+    int commitError_ = 0;
+    ImageReport report_;
     std::size_t commitCount_ = 0;
     struct Node {
         Bytes data;
@@ -160,6 +169,25 @@ private:
     std::string output_;
     std::string errors_;
     int outputError_ = 0;
+};
+
+// A disk image's session over the in-memory files: nothing to get ready, and the commit as
+// the files' setCommit() scripts it.
+class MemoryImageSession final : public ImageSession {
+public:
+    explicit MemoryImageSession(MemoryPlatform& files) : files_(files) {}
+    Platform& files() override { return files_; }
+    int prepare(const std::vector<std::string>&, ImageReports&) override { return 0; }
+    int discardJournal(ImageReports&) override { return 0; }
+    int finish(ImageReports& said) override {
+        const int failed = files_.commitHeldChanges();
+        if (ImageReport report = files_.takeReport()) said.push_back(report);
+        return failed == 0 ? 0 : files_.lastError();
+    }
+    ImageReport takeReport() override { return files_.takeReport(); }
+
+private:
+    MemoryPlatform& files_;
 };
 
 }  // namespace kedro

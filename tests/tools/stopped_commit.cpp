@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     const unsigned long writes = std::strtoul(argv[1], nullptr, 10);
     kedro::SystemPlatform system = kedro::makeSystemPlatform();
     const kedro::DiskImageRunner images = [&](kedro::Platform& on, const std::string& path, kedro::ImageAccess access,
-                                              const std::function<int(kedro::Platform&)>& command) {
+                                              const std::function<int(kedro::ImageSession&)>& command) {
         kedro::StoppingFiles files(writes);
         kedro::SystemBreakHold breaks;
         kedro::DiskImagePlatform image(on, path, kedro::ImageServices{files, breaks, nullptr}, access);

@@ -1,5 +1,7 @@
 #include "platform/disk_image/disk_image_format.h"
 
+#include "platform/disk_image/qemu_formats.h"
+
 namespace kedro {
 
 namespace {
@@ -94,6 +96,14 @@ ImageFormat imageFormatOf(const std::string& head, const std::string& tail, std:
     }
     if (format.name == "raw") format.dataLength = length;
     return format;
+}
+
+}  // namespace kedro
+
+namespace kedro {
+
+bool checkedBeforeWriting(const std::string& driver) {
+    return driver == "qcow2" || driver == "vmdk" || driver == "vhdx" || driver == "qed" || driver == "parallels";
 }
 
 }  // namespace kedro

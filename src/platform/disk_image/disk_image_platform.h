@@ -13,8 +13,13 @@
 // shares it with no other program, --info and --check share it with readers only. Images
 // in the formats QEMU writes beyond VHD and VDI are served by qemu-nbd where the system has
 // it.
+//
+// The platform is also the run's session (image_session.h): getting ready
+// (image_opening.cpp), the file calls (disk_image_platform.cpp), the files made and their
+// commit (image_platform_commit.cpp). It words nothing: each refusal is a report.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +35,8 @@
 #include "platform/disk_image/format_device.h"
 #include "platform/disk_image/host_file.h"
 #include "platform/disk_image/image_commit.h"
+#include "platform/disk_image/image_report.h"
+#include "platform/disk_image/image_session.h"
 #include "platform/disk_image/journal_format.h"
 #include "platform/disk_image/partitions.h"
 #include "platform/disk_image/qemu_formats.h"
@@ -44,19 +51,25 @@ struct ImageServices {
     QemuFormats* qemu = nullptr;  // none where the system has no qemu-nbd
 };
 
-class DiskImagePlatform final : public Platform {
+class DiskImagePlatform final : public Platform, public ImageSession {
 public:
-    // `host` serves the host's files, the console and the keyboard.
+    // `host` serves the host's files.
     DiskImagePlatform(Platform& host, std::string imagePath, ImageServices services,
                       ImageAccess access = ImageAccess::ReadWrite);
     ~DiskImagePlatform() override;
 
+    // ---- The session.
+    Platform& files() override { return *this; }
     // Opens, locks and reads the layout of the image, puts back an interrupted exchange, and
     // checks that each path of it names a FAT drive that the image has, on an undamaged way.
-    Preparation prepareFor(const std::vector<std::string>& paths) override;
-    // --discard-journal: what the journal beside the image would have done, and the journal
-    // removed; the image left as it is.
-    Preparation discardJournal();
+    int prepare(const std::vector<std::string>& paths, ImageReports& said) override;
+    // What the journal beside the image would have done, and the journal removed; the image
+    // left as it is.
+    int discardJournal(ImageReports& said) override;
+    int finish(ImageReports& said) override;
+    ImageReport takeReport() override;
+
+    // ---- The files.
 
     Handle openRead(const std::string& path) override;
     Handle create(const std::string& path) override;
@@ -77,29 +90,24 @@ public:
     PathKind kindOf(const std::string& path) override;
     FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
-    int isSameFile(Handle h, const std::string& path) override;
+    int sameFile(Handle h, const std::string& path, bool& same) override;
     int copyPermissions(Handle from, Handle to) override;
     // FAT's attributes (archive, system, hidden, read-only) of one file of the image given to another.
     int copyAttributes(const std::string& from, const std::string& to) override;
-    int canCreateIn(const std::string& path) override;
-    int roomFor(const std::string& path, std::uint64_t length) override;
+    bool mayCreateIn(const std::string& path) override;
+    bool hasRoomFor(const std::string& path, std::uint64_t length) override;
     std::string fileNamedBy(const std::string& path) override;
-    int nameFits(const std::string& path) override;
+    bool nameFits(const std::string& path) override;
     bool replacesInOneStep(const std::string& path) override;
-    Commit commitChanges() override;
-
-    // For one who changes the image while this holds it (a test's fixtures): what this run
-    // holds goes into the image, and every volume is read anew from the image as it then is.
-    // 0, or -1 with the error set.
-    int refillFromImage();
-    void forgetListings() { volumes_.clear(); }
+    int commitHeldChanges() override;
 
     std::string commandLinePath(const std::string& argument) const override;
     std::size_t longestPath() const override { return host_.longestPath(); }
     int lastError() const override { return lastError_; }
-    std::string failureMessage() const override { return failureMessage_; }
 
 private:
+    friend class DiskImagePlatformPeer;  // a test's: it changes the image while this holds it
+
     // A file of the image open in this run.
     struct OpenFile {
         char letter = 'C';
@@ -118,17 +126,22 @@ private:
         std::string tail;  // the bytes of its last sector, where that is a part of one
     };
 
-    Preparation openImage();
-    Preparation openFile();      // the image file opened and locked, or the refusal
-    Preparation readFormat();    // the image's format and its disk as sectors, or why they cannot be had
-    Preparation openDevice();    // the disk inside the image, in its format
-    Preparation openThroughQemu(bool readOnly);  // a format QEMU writes, through qemu-nbd
-    Preparation recoverFromJournal();
-    Preparation readLayout();    // the image's FAT drives, or why they cannot be had
-    // The paths' drives opened and the chains on their ways checked: the refusal where one is
-    // damaged or missing.
-    Preparation checkPaths(const std::vector<std::string>& paths);
-    std::string noSuchDrive(const std::string& path) const;
+    // The steps of getting ready: each 0, or an error number (ECANCELED for a refusal of
+    // the image's own) with the refusal added to `said`.
+    int openImage(ImageReports& said);
+    int openFile(ImageReports& said);      // the image file opened and locked
+    int readFormat(ImageReports& said);    // the image's format and its disk as sectors
+    int openDevice(ImageReports& said);    // the disk inside the image, in its format
+    int openThroughQemu(bool readOnly, ImageReports& said);  // a format QEMU writes, through qemu-nbd
+    int recoverFromJournal(ImageReports& said);
+    int readLayout(ImageReports& said);    // the image's FAT drives
+    // The paths' drives opened and the chains on their ways checked.
+    int checkPaths(const std::vector<std::string>& paths, ImageReports& said);
+    int refuse(ImageEvent event, ImageReports& said, int error = ECANCELED);
+    int refuse(ImageReport report, ImageReports& said, int error = ECANCELED);
+    ImageReport reportOf(ImageEvent event) const;
+    // The commit of what is held, once: 0, or an error number; `report_` tells the outcome.
+    int commit();
 
     bool isImagePath(const std::string& path) const;
     DosPath dosPathOf(const std::string& path) const;
@@ -141,8 +154,10 @@ private:
     // where `error` tells that it failed, part way perhaps, what it held is taken back, and
     // the volume is read anew at its next use, since what its object knew may no longer hold.
     int wholeOrNothing(int error, char letter);
-    // The FAT layer's failure taken over: a damaged volume or a full root gets its message.
+    // The FAT layer's failure taken over: a damaged volume or a full root gets its report.
     int failFromVolume(int errorNumber, char letter, const FatVolume& volume);
+    // The volume of `letter` could not be opened: the error of that, for a run getting ready.
+    int volumeRefusal(ImageReports& said);
     MadeFile* madeFileAt(char letter, const DosPath& path);
     // The checksums of a made file's sectors that a write changed.
     int noteWritten(OpenFile& file, std::uint32_t at, const char* bytes, std::uint32_t count);
@@ -159,7 +174,7 @@ private:
         return result;
     }
     int fail(int errorNumber);
-    int failWithMessage(int errorNumber, std::string message);
+    int failWithReport(int errorNumber, ImageReport report);
 
     Platform& host_;
     std::string imagePath_;
@@ -181,7 +196,7 @@ private:
     std::vector<Handle> hostFiles_;
     Handle nextHandle_ = 1 << 24;  // above every handle the host gives
     int lastError_ = 0;
-    std::string failureMessage_;  // the last failure's own message, when it has one
+    ImageReport report_;  // the last failure's own reason, or the commit's warning
 };
 
 }  // namespace kedro

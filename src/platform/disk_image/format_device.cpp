@@ -6,24 +6,6 @@
 
 namespace kedro {
 
-const char* formatProblemText(FormatProblem problem) {
-    switch (problem) {
-        case FormatProblem::None: return "no problem";
-        case FormatProblem::CutShort: return "cut short";
-        case FormatProblem::Signature: return "its signature is wrong";
-        case FormatProblem::FooterChecksum: return "its footer's checksum fails";
-        case FormatProblem::FooterCopyDiffers: return "its footer's copy at the start differs from its footer";
-        case FormatProblem::HeaderChecksum: return "its dynamic header's checksum fails";
-        case FormatProblem::Version: return "its version is not known";
-        case FormatProblem::DiskType: return "its disk type is not one kedro reads";
-        case FormatProblem::Sizes: return "its sizes do not add up";
-        case FormatProblem::TablePastEnd: return "its block table runs past the file's end";
-        case FormatProblem::BlockPastEnd: return "a block entry points past the file's end";
-        case FormatProblem::BlockOverlaps: return "a block entry overlaps its tables or another block";
-        case FormatProblem::BlockCount: return "its count of blocks does not match its block table";
-    }
-    return "not known";
-}
 
 int FormatDevice::flush() {
     if (const int error = file_.flush(); error != 0) return fail(error);

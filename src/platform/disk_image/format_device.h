@@ -44,8 +44,6 @@ enum class FormatProblem {
     BlockOverlaps,      // "a block entry overlaps its tables or another block"
     BlockCount,         // "its count of blocks does not match its block table"
 };
-// The short text that names the problem, as "Disk image X is not a valid F image (text)."
-const char* formatProblemText(FormatProblem problem);
 // An opening's refusal: `problem` told, EINVAL given.
 inline int refusal(FormatProblem& problem, FormatProblem why) {
     problem = why;

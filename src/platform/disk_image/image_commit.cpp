@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/disk_image/image_messages.h"
 #include "platform/disk_image/journal_file.h"
 #include "platform/disk_image/journal_recovery.h"
-#include "platform/platform.h"
 
 namespace kedro {
 
@@ -14,7 +12,12 @@ namespace {
 
 constexpr std::uint64_t kSector = DiskChanges::kSector;
 
-CommitOutcome failed(std::string message) { return {false, std::move(message)}; }
+int said(const CommitTarget& target, ImageEvent event, int error, ImageReport& report) {
+    report = imageReport(event, target.shownPath);
+    report.path = target.journalPath;
+    report.errorNumber = error;
+    return error;
+}
 
 // The held sectors as runs of neighbours of one kind, with their originals read from the
 // device where they were in use.
@@ -78,54 +81,47 @@ int rollBack(const CommitTarget& target, const HeldTables& tables, const Journal
     return removeJournalFile(target.files, target.journalPath);
 }
 
-CommitOutcome writeFailed(const CommitTarget& target, const HeldTables& tables, const Journal& journal, int error) {
-    const std::string start = "\a\n  Error writing disk image " + target.shownPath + " : " + errorTextFor(error);
-    if (rollBack(target, tables, journal) != 0) {
-        return failed(start + "  The next run of kedro on this image will put it back as it was.\n\n");
-    }
-    return failed(start + "  The disk image has been put back as it was; nothing was changed.\n\n");
+int writeFailed(const CommitTarget& target, const HeldTables& tables, const Journal& journal, int error, ImageReport& report) {
+    const bool putBack = rollBack(target, tables, journal) == 0;
+    return said(target, putBack ? ImageEvent::WriteFailed : ImageEvent::WriteFailedLeft, error, report);
 }
 
 // The journal goes, and with it the way back: the exchange stands. Where it cannot go, the
 // next run finds every sector new and removes it.
-CommitOutcome removeJournal(const CommitTarget& target) {
+void removeJournal(const CommitTarget& target, ImageReport& report) {
     if (const int error = target.files.remove(target.journalPath); error != 0) {
-        return {true, "  WARNING: Journal " + target.journalPath + " could not be removed : " + errorTextFor(error)};
+        said(target, ImageEvent::JournalNotRemoved, error, report);
+    } else if (const int flushed = target.files.flushFolderOf(target.journalPath); flushed != 0) {
+        said(target, ImageEvent::JournalFolderNotFlushed, flushed, report);
     }
-    if (const int error = target.files.flushFolderOf(target.journalPath); error != 0) {
-        return {true, "  WARNING: Folder of " + target.journalPath + " could not be flushed : " + errorTextFor(error)};
-    }
-    return {};
 }
 
 }  // namespace
 
-CommitOutcome commitToImage(const CommitTarget& target, const HeldTables& tables, const ReadBack& readBack) {
-    if (target.changes.empty() && tables.writes.empty()) return {};  // nothing changed, no journal
+int commitToImage(const CommitTarget& target, const HeldTables& tables, const ReadBack& readBack, ImageReport& report) {
+    report = {};
+    if (target.changes.empty() && tables.writes.empty()) return 0;  // nothing changed, no journal
     Journal journal;
     int error = journalOf(target, tables, journal);
     if (error == 0) error = writeJournalFile(target.files, target.journalPath, encodeJournal(journal));
     if (error != 0) {
         target.changes.clear();
-        return failed(journalNotWritten(target.journalPath, error));
+        return said(target, ImageEvent::JournalNotWritten, error, report);
     }
     BlockDevice& disk = target.changes.device();
-    if (disk.flush() != 0) return writeFailed(target, tables, journal, disk.lastError());
+    if (disk.flush() != 0) return writeFailed(target, tables, journal, disk.lastError(), report);
     error = writeHeld(target, tables);
     // From here on the image holds what was held: reads go to it.
     target.changes.clear();
-    if (error != 0) return writeFailed(target, tables, journal, error);
+    if (error != 0) return writeFailed(target, tables, journal, error, report);
     bool same = false;
-    if ((error = readBack(same)) != 0) return writeFailed(target, tables, journal, error);
+    if ((error = readBack(same)) != 0) return writeFailed(target, tables, journal, error, report);
     if (!same) {
-        if ((error = rollBack(target, tables, journal)) != 0) {
-            return failed("\a\n  Error writing disk image " + target.shownPath + " : " + errorTextFor(error) +
-                          "  The next run of kedro on this image will put it back as it was.\n\n");
-        }
-        return failed("\a\n  ERROR: The new Server file read back from disk image " + target.shownPath +
-                      " differs from the one written; the image has been put back.\n\n");
+        if ((error = rollBack(target, tables, journal)) != 0) return said(target, ImageEvent::WriteFailedLeft, error, report);
+        return said(target, ImageEvent::ReadBackDiffers, EIO, report);
     }
-    return removeJournal(target);
+    removeJournal(target, report);
+    return 0;
 }
 
 }  // namespace kedro

@@ -17,6 +17,7 @@
 
 #include "platform/disk_image/block_device.h"
 #include "platform/disk_image/disk_changes.h"
+#include "platform/disk_image/image_report.h"
 #include "platform/disk_image/host_file.h"
 #include "platform/disk_image/journal_format.h"
 
@@ -52,11 +53,9 @@ struct CommitTarget {
 // written (`same`); 0, or an error number when it could not be read.
 using ReadBack = std::function<int(bool& same)>;
 
-struct CommitOutcome {
-    bool done = true;
-    std::string text;  // a warning after the success, or the message that ends the run
-};
-
-CommitOutcome commitToImage(const CommitTarget& target, const HeldTables& tables, const ReadBack& readBack);
+// The held changes written under the journal: 0, with `report` empty or a warning to follow
+// the run's success (the journal could not be removed); or an error number, with `report`
+// telling what the image then is. Either way nothing is held any more.
+int commitToImage(const CommitTarget& target, const HeldTables& tables, const ReadBack& readBack, ImageReport& report);
 
 }  // namespace kedro

@@ -76,6 +76,9 @@ struct Journal {
 
 std::string encodeJournal(const Journal& journal);
 
+// What a journal's places hold now, as a recovery judges them.
+enum class JournalVerdict { Finished, NothingWritten, HalfWritten, Foreign };
+
 enum class JournalReading {
     Whole,     // every record and the trailer
     Damaged,   // the header holds, but the file is cut off or a checksum fails: `journal`

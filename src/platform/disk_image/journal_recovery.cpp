@@ -53,21 +53,17 @@ int tallyFileBytes(const FileRecord& record, HostFile& image, Tally& tally) {
     return 0;
 }
 
-Recovery refused(std::string text) { return {false, std::move(text), false}; }
-
-Recovery failed(const RecoveryPlace& place, int error) {
-    return refused("\a\n  Error putting back disk image " + place.shownPath + " from journal " + place.journalPath +
-                   " : " + errorTextFor(error) + "\n");
+int refused(const RecoveryPlace& place, ImageEvent event, const std::string& path, Recovery& recovery) {
+    recovery.report = imageReport(event, place.shownPath);
+    recovery.report.path = path;
+    return ECANCELED;
 }
 
-std::string foreignRefusal(const RecoveryPlace& place) {
-    return "\a\n  ERROR: Disk image " + place.shownPath +
-           " holds bytes that the interrupted exchange neither found nor wrote, so it was not put back; kedro --image " +
-           place.shownPath + " --discard-journal drops journal " + place.journalPath + "; check the volume afterwards.\n\n";
-}
-
-std::string inTheWay(const std::string& what, const RecoveryPlace& place) {
-    return "\a\n  ERROR: " + what + " is in the way of disk image " + place.shownPath + "'s journal; move it away first.\n\n";
+int failed(const RecoveryPlace& place, int error, Recovery& recovery) {
+    recovery.report = imageReport(ImageEvent::PutBackFailed, place.shownPath);
+    recovery.report.path = place.journalPath;
+    recovery.report.errorNumber = error;
+    return error;
 }
 
 // Whether the journal was made for this image: its disk's size, the format's identity and
@@ -87,7 +83,7 @@ int sameImage(const RecoveryPlace& place, const Journal& journal, bool& same) {
     return 0;
 }
 
-// The journal read and judged: 0 with the verdict, or the refusal in `stop`.
+// The journal read and judged: 0 with the verdict, or an error number with the refusal in `stop`.
 struct Reading {
     Journal journal;
     JournalReading reading = JournalReading::Whole;
@@ -102,42 +98,31 @@ bool namesAnOriginal(const Journal& journal) {
     return !journal.fileBytes.empty();
 }
 
-bool readAndJudge(const RecoveryPlace& place, Reading& read, Recovery& stop) {
+int readAndJudge(const RecoveryPlace& place, Reading& read, Recovery& stop) {
     bool draftInTheWay = false;
     if (const int error = clearJournalDraft(place.files, place.journalPath, draftInTheWay); error != 0) {
-        stop = failed(place, error);
-        return false;
+        return failed(place, error, stop);
     }
-    if (draftInTheWay) {
-        stop = refused(inTheWay(journalDraftPathOf(place.journalPath), place));
-        return false;
-    }
+    if (draftInTheWay) return refused(place, ImageEvent::InTheWay, journalDraftPathOf(place.journalPath), stop);
     JournalFile what = JournalFile::Missing;
     std::string bytes;
     if (const int error = readJournalFile(place.files, place.journalPath, longestJournalFor(place.diskSize), what, bytes);
         error != 0) {
-        stop = error == EFBIG ? refused(inTheWay(place.journalPath, place)) : failed(place, error);
-        return false;
+        return error == EFBIG ? refused(place, ImageEvent::InTheWay, place.journalPath, stop) : failed(place, error, stop);
     }
-    if (what == JournalFile::Missing) return true;
+    if (what == JournalFile::Missing) return 0;
     read.reading = decodeJournal(bytes, read.journal);
     if (what == JournalFile::InTheWay || read.reading == JournalReading::NotOurs) {
-        stop = refused(inTheWay(place.journalPath, place));
-        return false;
+        return refused(place, ImageEvent::InTheWay, place.journalPath, stop);
     }
     read.present = true;
     bool same = false;
     if (const int error = sameImage(place, read.journal, same); error != 0) {
-        stop = failed(place, error);
-        return false;
+        return failed(place, error, stop);
     }
-    if (!same) {
-        stop = refused("\a\n  ERROR: Journal " + place.journalPath + " belongs to another disk image; nothing was changed.\n\n");
-        return false;
-    }
+    if (!same) return refused(place, ImageEvent::OtherImagesJournal, place.journalPath, stop);
     if (const int error = judgeJournal(read.journal, place.disk, place.image, read.verdict); error != 0) {
-        stop = failed(place, error);
-        return false;
+        return failed(place, error, stop);
     }
     // Of a journal that cannot be read whole, only the originals can be trusted: it goes
     // only where the image holds every one it names. One that names none tells nothing: a
@@ -147,7 +132,7 @@ bool readAndJudge(const RecoveryPlace& place, Reading& read, Recovery& stop) {
         (read.verdict != JournalVerdict::NothingWritten || !namesAnOriginal(read.journal))) {
         read.verdict = JournalVerdict::Foreign;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -211,50 +196,44 @@ int volumeSerialAt(BlockDevice& disk, std::uint64_t firstSector, std::uint32_t& 
     return 0;
 }
 
-Recovery recoverImage(const RecoveryPlace& place) {
+int recoverImage(const RecoveryPlace& place, Recovery& recovery) {
+    recovery = {};
     Reading read;
-    Recovery stop;
-    if (!readAndJudge(place, read, stop)) return stop;
-    if (!read.present) return {};
+    if (const int error = readAndJudge(place, read, recovery); error != 0) return error;
+    if (!read.present) return 0;
     switch (read.verdict) {
-        case JournalVerdict::Foreign: return refused(foreignRefusal(place));
+        case JournalVerdict::Foreign: return refused(place, ImageEvent::Foreign, place.journalPath, recovery);
         case JournalVerdict::NothingWritten:
-            if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
-            return {};
+            if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error, recovery);
+            return 0;
         case JournalVerdict::Finished:
             // What the exchange wrote is made durable before the way back goes.
-            if (place.disk.flush() != 0) return failed(place, place.disk.lastError());
-            if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
-            return {true, "  The interrupted exchange in disk image " + place.shownPath + " had finished; its journal was removed.\n",
-                    false};
+            if (place.disk.flush() != 0) return failed(place, place.disk.lastError(), recovery);
+            if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error, recovery);
+            recovery.report = imageReport(ImageEvent::HadFinished, place.shownPath);
+            return 0;
         case JournalVerdict::HalfWritten: break;
     }
-    if (const int error = putBackJournal(read.journal, place.disk, place.image); error != 0) return failed(place, error);
-    if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
-    return {true, "  The disk image " + place.shownPath + " was put back as it was before an interrupted exchange.\n",
-            !read.journal.fileBytes.empty() || !read.journal.fileEnd.empty()};
+    if (const int error = putBackJournal(read.journal, place.disk, place.image); error != 0) return failed(place, error, recovery);
+    if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error, recovery);
+    recovery.report = imageReport(ImageEvent::PutBack, place.shownPath);
+    recovery.fileChanged = !read.journal.fileBytes.empty() || !read.journal.fileEnd.empty();
+    return 0;
 }
 
-Recovery discardJournal(const RecoveryPlace& place) {
+int discardJournal(const RecoveryPlace& place, Recovery& recovery) {
+    recovery = {};
     Reading read;
-    Recovery stop;
-    if (!readAndJudge(place, read, stop)) return stop;
-    if (!read.present) return {true, "  Disk image " + place.shownPath + " has no journal; nothing was changed.\n", false};
-    std::string would;
-    switch (read.verdict) {
-        case JournalVerdict::Finished: would = "found the interrupted exchange finished and put nothing back"; break;
-        case JournalVerdict::NothingWritten: would = "found nothing written and put nothing back"; break;
-        case JournalVerdict::HalfWritten: would = "put the disk image back as it was before the interrupted exchange"; break;
-        case JournalVerdict::Foreign: would = "put nothing back: the image holds bytes the exchange neither found nor wrote"; break;
+    if (const int error = readAndJudge(place, read, recovery); error != 0) return error;
+    if (!read.present) {
+        recovery.report = imageReport(ImageEvent::NoJournal, place.shownPath);
+        return 0;
     }
-    if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error);
-    return {true, "  Journal " + place.journalPath + " would have " + would + "; it was removed, and the image left as it is.\n",
-            false};
-}
-
-std::string interruptedExchangeRefusal(const std::string& shownPath) {
-    return "\a\n  ERROR: Disk image " + shownPath +
-           " holds an interrupted exchange; run kedro on it with write access first!\n\n";
+    if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error, recovery);
+    recovery.report = imageReport(ImageEvent::Discarded, place.shownPath);
+    recovery.report.path = place.journalPath;
+    recovery.report.verdict = read.verdict;
+    return 0;
 }
 
 }  // namespace kedro

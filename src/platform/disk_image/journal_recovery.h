@@ -14,11 +14,10 @@
 
 #include "platform/disk_image/block_device.h"
 #include "platform/disk_image/host_file.h"
+#include "platform/disk_image/image_report.h"
 #include "platform/disk_image/journal_format.h"
 
 namespace kedro {
-
-enum class JournalVerdict { Finished, NothingWritten, HalfWritten, Foreign };
 
 // The journal's ranges read through `disk` (its sectors) and `image` (the file's own bytes).
 int judgeJournal(const Journal& journal, BlockDevice& disk, HostFile& image, JournalVerdict& verdict);
@@ -41,19 +40,19 @@ struct RecoveryPlace {
     std::string formatIdentity;
 };
 
+// What a recovery tells: the line of what it put back or removed (an event of None when it
+// found no journal), or why it refused.
 struct Recovery {
-    bool ready = true;
-    std::string text;               // the line to print, or the refusal
-    bool fileChanged = false;       // the image file's own tables were put back: reopen its format
+    ImageReport report;
+    bool fileChanged = false;  // the image file's own tables were put back: reopen its format
 };
 
-// What a run does with a journal beside the image, before anything else.
-Recovery recoverImage(const RecoveryPlace& place);
+// What a run does with a journal beside the image, before anything else: 0 when the run may
+// go on, or an error number (ECANCELED for a refusal of its own) with the report telling why.
+int recoverImage(const RecoveryPlace& place, Recovery& recovery);
 
-// --discard-journal: what the journal would have done, said, and the journal removed.
-Recovery discardJournal(const RecoveryPlace& place);
-
-// The refusal of an image that holds a journal and cannot be written here.
-std::string interruptedExchangeRefusal(const std::string& shownPath);
+// --discard-journal: what the journal would have done, told, and the journal removed; 0 or
+// an error number, as recoverImage.
+int discardJournal(const RecoveryPlace& place, Recovery& recovery);
 
 }  // namespace kedro

@@ -1,7 +1,6 @@
 #include "platform/disk_image/partitions.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <initializer_list>
 
 #include "platform/disk_image/file_system_kind.h"
@@ -26,25 +25,16 @@ bool dosReads(const Partition& p) {
     return !p.fatType.empty() && isDosType(p.type) && (!p.logical || isDosContainer(p.containerType));
 }
 
-std::string typeNumber(unsigned type) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", type);
-    return text;
-}
-
-// Why DOS gives the partition no letter.
-std::string whyNoDrive(const Partition& p) {
-    if (p.fileSystem.empty()) return "not formatted";
-    if (p.fatType.empty()) return "not FAT (" + p.fileSystem + ")";
-    if (isHiddenType(p.type)) return "hidden " + p.fatType + " (type " + typeNumber(p.type) + ")";
-    if (!isDosType(p.type)) return p.fatType + " in a partition of type " + typeNumber(p.type);
-    if (p.logical && !isDosContainer(p.containerType)) {
-        return p.fatType + " in an extended partition of type " + typeNumber(p.containerType);
-    }
-    return p.fatType + ", with no drive letter left";
-}
-
 }  // namespace
+
+NoDriveReason noDriveReason(const Partition& p) {
+    if (p.fileSystem.empty()) return NoDriveReason::NotFormatted;
+    if (p.fatType.empty()) return NoDriveReason::NotFat;
+    if (isHiddenType(p.type)) return NoDriveReason::Hidden;
+    if (!isDosType(p.type)) return NoDriveReason::OtherType;
+    if (p.logical && !isDosContainer(p.containerType)) return NoDriveReason::OtherContainer;
+    return NoDriveReason::NoLetterLeft;
+}
 
 std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
     // DOS letters: the first primary it reads, the logical drives, then the other
@@ -72,18 +62,6 @@ std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
     return drives;
 }
 
-std::string partitionLines(const DiskLayout& layout) {
-    std::string lines;
-    for (const Partition& p : layout.partitions) {
-        std::string shown;
-        for (const FatDrive& drive : layout.drives) {
-            if (drive.partition == p.number) shown = std::string("drive ") + drive.letter + ": (" + drive.fatType + ")";
-        }
-        lines += "  Partition " + std::to_string(p.number) + ": " + (shown.empty() ? whyNoDrive(p) : shown) + "\n";
-    }
-    return lines;
-}
-
 namespace {
 
 // The file system of the volume of `sectors` at `firstSector`, and whether a FAT volume
@@ -106,27 +84,6 @@ DiskLayout readFailed(int errorNumber) {
 }
 
 }  // namespace
-
-const char* fatDamageReason(FatDamage damage) {
-    switch (damage) {
-        case FatDamage::None: return "";
-        case FatDamage::PastPartitionEnd: return "its sectors run past its partition's end";
-        case FatDamage::PastDiskEnd: return "its sectors run past the disk's end";
-    }
-    return "";
-}
-
-const char* layoutProblemReason(LayoutProblem problem) {
-    switch (problem) {
-        case LayoutProblem::None:
-        case LayoutProblem::ReadFailed: return "";
-        case LayoutProblem::ChainLoops: return "the chain of its logical partitions loops";
-        case LayoutProblem::OutsideExtended: return "a logical partition lies outside its extended partition";
-        case LayoutProblem::Overlap: return "two partitions overlap";
-        case LayoutProblem::PastDiskEnd: return "a partition runs past the disk's end";
-    }
-    return "";
-}
 
 DiskLayout diskLayoutOf(BlockDevice& device) {
     const std::uint64_t diskSectors = device.size() / BlockDevice::kSectorSize;

@@ -24,10 +24,6 @@ enum class FatDamage {
     PastDiskEnd,       // the same for a volume with no partition table: more than the disk has
 };
 
-// The words for a damage, to stand inside the caller's message ("its sectors run past its
-// partition's end"); empty for None.
-const char* fatDamageReason(FatDamage damage);
-
 struct FatDrive {
     char letter = 'C';
     std::uint64_t firstSector = 0;  // of 512 bytes, from the start of the image
@@ -58,16 +54,19 @@ struct DiskLayout {
     int errorNumber = 0;                 // with ReadFailed: errno's number
 };
 
-// The words for a problem of the table, to stand inside the caller's message ("two
-// partitions overlap"); empty for None and ReadFailed, which the error number tells.
-const char* layoutProblemReason(LayoutProblem problem);
-
 // The drives DOS makes of the partitions of one disk, in table order.
 std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions);
 
-// One line for each partition of the layout, in table order: its drive, or why it has
-// none ("  Partition 1: drive C: (FAT16)\n", "  Partition 2: hidden FAT16 (type 0x16)\n").
-std::string partitionLines(const DiskLayout& layout);
+// Why DOS gives a partition no drive letter.
+enum class NoDriveReason {
+    NotFormatted,    // no file system found
+    NotFat,          // another file system (`fileSystem` names it)
+    Hidden,          // a hidden FAT type (0x16 ...)
+    OtherType,       // FAT in a partition of a type DOS does not read
+    OtherContainer,  // a logical FAT partition in an extended partition of a type DOS does not read
+    NoLetterLeft,
+};
+NoDriveReason noDriveReason(const Partition& p);
 
 // The layout of the disk `device` holds. Its first sector is a superfloppy's (one volume,
 // A: and C:) when it is a FAT boot sector DOS would mount and its table slots hold no

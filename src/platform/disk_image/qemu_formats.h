@@ -11,7 +11,7 @@
 namespace kedro {
 
 // qemu-img check's verdict on a container, as values; the words for the user are made
-// above (image_messages.h).
+// above (cli/image_words.h).
 struct QemuCheck {
     bool damaged = false;  // corruption, or data past the file's end; leaked clusters are none
     std::string reason;    // what was found, in a few words: "66 errors"
@@ -25,16 +25,18 @@ public:
     // when they are.
     virtual std::string missingProgram(bool checking) const = 0;
     // The disk inside the image at `imagePath`, read with QEMU's block `driver`: 0, or ENOENT
-    // where qemu-nbd is not installed, ELIBACC where libnbd cannot be loaded (libraryRefusal()
-    // tells the loader's words), EIO where qemu-nbd could not open the image, or another
+    // where qemu-nbd is not installed, ELIBACC where libnbd cannot be loaded (libraryName()
+    // and libraryError() tell which and why), EIO where qemu-nbd could not open the image, or another
     // error number.
     virtual int open(const std::string& imagePath, const std::string& driver, bool readOnly,
                      std::unique_ptr<BlockDevice>& device) = 0;
     // qemu-img check on the image, QEMU's own locking off: 0 with the verdict, or ENOENT where
     // qemu-img is not installed, or another error number where it could not be run.
     virtual int check(const std::string& imagePath, const std::string& driver, QemuCheck& result) = 0;
-    // The refusal of a run that needs libnbd, with the loader's own words.
-    virtual std::string libraryRefusal() const = 0;
+    // The library a run through qemu-nbd needs (libnbd.so.0), and the loader's own words for
+    // why it could not be loaded.
+    virtual std::string libraryName() const = 0;
+    virtual std::string libraryError() const = 0;
 };
 
 class SystemCalls;

@@ -325,7 +325,8 @@ int LinuxPlatform::flushDirectoryOf(const std::string& path) {
     return 0;
 }
 
-int LinuxPlatform::isSameFile(Handle h, const std::string& path) {
+int LinuxPlatform::sameFile(Handle h, const std::string& path, bool& same) {
+    same = false;
     struct stat there {};
     if (calls_.stat(systemPath(path).c_str(), &there) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
@@ -334,7 +335,8 @@ int LinuxPlatform::isSameFile(Handle h, const std::string& path) {
     struct stat open {};
     if (!find(h)) return fail(EBADF);
     if (calls_.fstat(h, &open) != 0) return fail(errno);
-    return (there.st_dev == open.st_dev && there.st_ino == open.st_ino) ? 1 : 0;
+    same = there.st_dev == open.st_dev && there.st_ino == open.st_ino;
+    return 0;
 }
 
 int LinuxPlatform::copyPermissions(Handle from, Handle to) {
@@ -373,12 +375,11 @@ std::string LinuxPlatform::fileNamedBy(const std::string& path) {
     return resolved;
 }
 
-int LinuxPlatform::nameFits(const std::string& path) {
+bool LinuxPlatform::nameFits(const std::string& path) {
     // A folder that cannot be asked tells no limit of its own; the step that uses the name will.
     const long asked = calls_.pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
     const std::size_t longestName = asked > 0 ? static_cast<std::size_t>(asked) : SIZE_MAX;
-    if (!fitsNameLimits(systemPath(path), longestPath(), longestName)) return fail(ENAMETOOLONG);
-    return 0;
+    return fitsNameLimits(systemPath(path), longestPath(), longestName) || refuse(ENAMETOOLONG);
 }
 
 int LinuxPlatform::nameCountOf(const std::string& path) {
@@ -387,35 +388,34 @@ int LinuxPlatform::nameCountOf(const std::string& path) {
     return info.st_nlink > INT_MAX ? INT_MAX : static_cast<int>(info.st_nlink);
 }
 
-int LinuxPlatform::canRemove(const std::string& path) {
+bool LinuxPlatform::mayRemove(const std::string& path) {
     const std::string name = systemPath(path);
     struct stat file {};
     struct stat folder {};
-    if (calls_.lstat(name.c_str(), &file) != 0 || calls_.stat(folderOf(name).c_str(), &folder) != 0) return 0;
+    if (calls_.lstat(name.c_str(), &file) != 0 || calls_.stat(folderOf(name).c_str(), &folder) != 0) return true;
     // A sticky folder (/tmp) lets a name go only by the file's owner, the folder's, or root.
     const uid_t user = calls_.effectiveUser();
-    if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return fail(EPERM);
-    return 0;
+    if ((folder.st_mode & S_ISVTX) != 0 && user != 0 && file.st_uid != user && folder.st_uid != user) return refuse(EPERM);
+    return true;
 }
 
-int LinuxPlatform::canReplace(const std::string& path) {
+bool LinuxPlatform::mayReplace(const std::string& path) {
     const std::string name = systemPath(path);
     struct statvfs mounted {};
-    if (calls_.statvfs(name.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) return fail(EROFS);
-    if (canRemove(path) != 0) return -1;
+    if (calls_.statvfs(name.c_str(), &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) return refuse(EROFS);
+    if (!mayRemove(path)) return false;
     const int fd = calls_.open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return 0;  // the steps that use the file tell
+    if (fd < 0) return true;  // the steps that use the file tell
     int flags = 0;
     const bool told = calls_.fileFlags(fd, &flags) == 0;
     calls_.close(fd);
     // An immutable file keeps its name; an append-only one cannot be renamed over.
-    if (told && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return fail(EPERM);
-    return 0;
+    if (told && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) return refuse(EPERM);
+    return true;
 }
 
-int LinuxPlatform::canCreateIn(const std::string& path) {
-    if (calls_.access(folderOf(path).c_str(), W_OK | X_OK) != 0) return fail(errno);
-    return 0;
+bool LinuxPlatform::mayCreateIn(const std::string& path) {
+    return calls_.access(folderOf(path).c_str(), W_OK | X_OK) == 0 || refuse(errno);
 }
 
 }  // namespace kedro

@@ -34,20 +34,24 @@ public:
     FolderLock lockFolderOf(const std::string& path) override;
     FolderLock probeFolderLockOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
-    int isSameFile(Handle h, const std::string& path) override;
+    int sameFile(Handle h, const std::string& path, bool& same) override;
     int copyPermissions(Handle from, Handle to) override;
-    int canCreateIn(const std::string& path) override;
+    bool mayCreateIn(const std::string& path) override;
     std::string fileNamedBy(const std::string& path) override;
-    int nameFits(const std::string& path) override;
-    int canReplace(const std::string& path) override;
+    bool nameFits(const std::string& path) override;
+    bool mayReplace(const std::string& path) override;
     int nameCountOf(const std::string& path) override;
-    int canRemove(const std::string& path) override;
+    bool mayRemove(const std::string& path) override;
 
     std::size_t longestPath() const override { return 4095; }  // PATH_MAX less its terminator
     int lastError() const override { return lastError_; }
 
 private:
     int fail(int errorNumber);  // records the error, gives -1
+    bool refuse(int errorNumber) {  // records the error, answers no
+        fail(errorNumber);
+        return false;
+    }
     int keepOnlyRegularFile(int fd);  // 0, or the reason it was closed
     LinuxFile* find(Handle h);
     FolderLock lockFolder(const std::string& path, bool makesLockFile);

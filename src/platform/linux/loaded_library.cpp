@@ -27,8 +27,4 @@ void* LoadedLibrary::symbol(const char* name) {
     return found;
 }
 
-std::string LoadedLibrary::missingText() const {
-    return "\a\n  ERROR: Disk images need " + std::string(soname_) + ", which could not be loaded : " + error_ + "\n\n";
-}
-
 }  // namespace kedro

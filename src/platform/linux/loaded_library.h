@@ -23,8 +23,9 @@ public:
     }
 
     bool loaded() const { return error_.empty(); }
-    // The refusal of a run that needs the library, with the loader's own words.
-    std::string missingText() const;
+    const char* soname() const { return soname_; }
+    // The loader's words for the first failure (dlerror's); empty while there is none.
+    const std::string& error() const { return error_; }
 
 private:
     void* symbol(const char* name);

@@ -147,6 +147,8 @@ int QemuTools::check(const std::string& imagePath, const std::string& driver, Qe
     return 0;
 }
 
-std::string QemuTools::libraryRefusal() const { return nbdLoad().missingText(); }
+std::string QemuTools::libraryName() const { return nbdLoad().soname(); }
+
+std::string QemuTools::libraryError() const { return nbdLoad().error(); }
 
 }  // namespace kedro

@@ -15,7 +15,8 @@ public:
     int open(const std::string& imagePath, const std::string& driver, bool readOnly,
              std::unique_ptr<BlockDevice>& device) override;
     int check(const std::string& imagePath, const std::string& driver, QemuCheck& result) override;
-    std::string libraryRefusal() const override;
+    std::string libraryName() const override;
+    std::string libraryError() const override;
 
 private:
     SystemCalls& calls_;

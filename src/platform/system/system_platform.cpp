@@ -27,7 +27,7 @@ namespace {
 // The formats QEMU writes beyond VHD and VDI need qemu-nbd, which Windows lacks: they are
 // refused by name.
 int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess access,
-                   const std::function<int(Platform&)>& command) {
+                   const std::function<int(ImageSession&)>& command) {
     Win32HostFiles files;
     Win32BreakHold breaks;
     DiskImagePlatform image(host, imagePath, ImageServices{files, breaks, nullptr}, access);
@@ -57,7 +57,7 @@ std::vector<std::string> commandLineWords(int, char**) {
 namespace {
 
 int runOnDiskImage(Platform& host, const std::string& imagePath, ImageAccess access,
-                   const std::function<int(Platform&)>& command) {
+                   const std::function<int(ImageSession&)>& command) {
     // A break ends the run on its own way out, so that qemu-nbd, where it serves the image,
     // ends before the image is let go.
     const CaughtBreakSignals caught;

@@ -310,7 +310,8 @@ int Win32Platform::flushDirectoryOf(const std::string&) {
     return 0;
 }
 
-int Win32Platform::isSameFile(Handle h, const std::string& path) {
+int Win32Platform::sameFile(Handle h, const std::string& path, bool& same) {
+    same = false;
     HANDLE file = find(h);
     if (!file) return fail(EBADF);
     HANDLE other = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -325,10 +326,9 @@ int Win32Platform::isSameFile(Handle h, const std::string& path) {
     const bool known = GetFileInformationByHandle(file, &a) && GetFileInformationByHandle(other, &b);
     CloseHandle(other);
     if (!known) return failWithSystemError();
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-                   a.nFileIndexLow == b.nFileIndexLow
-               ? 1
-               : 0;
+    same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+    return 0;
 }
 
 int Win32Platform::copyPermissions(Handle from, Handle to) {
@@ -361,16 +361,15 @@ std::string Win32Platform::systemNameOf(const std::string& path) const {
     }
 }
 
-int Win32Platform::canCreateIn(const std::string&) {
+bool Win32Platform::mayCreateIn(const std::string&) {
     // Rights here are the folder's access lists, which only a creation can truly test.
-    return 0;
+    return true;
 }
 
-int Win32Platform::nameFits(const std::string& path) {
+bool Win32Platform::nameFits(const std::string& path) {
     // A path of MAX_PATH and names of 255 characters at most, as the file calls here take them.
     const std::string name = systemNameOf(path);
-    if (!fitsNameLimits(name, longestPath(), kLongestName)) return fail(ENAMETOOLONG);
-    return 0;
+    return fitsNameLimits(name, longestPath(), kLongestName) || refuse(ENAMETOOLONG);
 }
 
 std::string Win32Platform::commandLinePath(const std::string& argument) const {

@@ -35,10 +35,10 @@ public:
     int nameCountOf(const std::string& path) override;
     FolderLock lockFolderOf(const std::string& path) override;
     int flushDirectoryOf(const std::string& path) override;
-    int isSameFile(Handle h, const std::string& path) override;
+    int sameFile(Handle h, const std::string& path, bool& same) override;
     int copyPermissions(Handle from, Handle to) override;
-    int canCreateIn(const std::string& path) override;
-    int nameFits(const std::string& path) override;
+    bool mayCreateIn(const std::string& path) override;
+    bool nameFits(const std::string& path) override;
     int copyAttributes(const std::string& from, const std::string& to) override;
     std::string systemNameOf(const std::string& path) const override;
 
@@ -50,6 +50,10 @@ public:
 private:
     int failWithSystemError();  // records the system's last error, gives -1
     int fail(int errorNumber);
+    bool refuse(int errorNumber) {  // records the error, answers no
+        fail(errorNumber);
+        return false;
+    }
     void* find(Handle h) const;
     Handle remember(void* systemHandle);
 

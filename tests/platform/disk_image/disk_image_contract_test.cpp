@@ -7,6 +7,7 @@
 #include "platform/linux/linux_break_hold.h"
 #include "platform/linux/linux_host_files.h"
 #include "platform/linux/linux_platform.h"
+#include "support/disk_image_peer.h"
 #include "support/disk_images.h"
 #include "support/process.h"
 
@@ -16,20 +17,25 @@ namespace {
 class DiskImagePlace final : public ContractPlace {
 public:
     DiskImagePlace() : image_(makeFloppy(folder_ / "disk.img")), platform_(host_, image_.path, services()) {
-        const Platform::Preparation ready = platform_.prepareFor({path("FILE.BIN")});
-        EXPECT_TRUE(ready.ready) << ready.text;
+        ImageReports said;
+        EXPECT_EQ(platform_.prepare({path("FILE.BIN")}, said), 0);
     }
     Platform& platform() override { return platform_; }
     std::unique_ptr<Platform> secondRun() override {
         return std::make_unique<DiskImagePlatform>(secondHost_, image_.path, ImageServices{secondFiles_, breaks_, nullptr});
     }
+    bool secondRunGetsReady() override {
+        DiskImagePlatform second(secondHost_, image_.path, ImageServices{secondFiles_, breaks_, nullptr});
+        ImageReports said;
+        return second.prepare({path("FILE.BIN")}, said) == 0;
+    }
     std::string path(const std::string& name) const override { return "C:\\" + name; }
     // The fixtures are put into the image as the run holds it: what the run holds back is
     // in the image first, and the run reads the image anew.
     void put(const std::string& name, const std::string& bytes) override {
-        EXPECT_EQ(platform_.refillFromImage(), 0);
+        EXPECT_EQ(DiskImagePlatformPeer::refillFromImage(platform_), 0);
         putFile(image_, drive(), path(name), Bytes(bytes.begin(), bytes.end()));
-        platform_.forgetListings();
+        DiskImagePlatformPeer::forgetListings(platform_);
     }
     // Read as the run holds the image: what it holds back for the commit included.
     std::optional<std::string> bytesOf(const std::string& name) override {
@@ -89,7 +95,8 @@ TEST(DiskImageNewFile, PiecesInsideSectorsAndGapsAreReadBackAsWritten) {
     LinuxHostFiles files;
     LinuxBreakHold breaks;
     DiskImagePlatform platform(host, image.path, ImageServices{files, breaks, nullptr});
-    ASSERT_TRUE(platform.prepareFor({"C:\\NEW.BIN"}).ready);
+    ImageReports said;
+    ASSERT_EQ(platform.prepare({"C:\\NEW.BIN"}, said), 0);
     const Handle h = platform.create("C:\\NEW.BIN");
     ASSERT_NE(h, kNoHandle);
     std::string expected;
@@ -105,8 +112,7 @@ TEST(DiskImageNewFile, PiecesInsideSectorsAndGapsAreReadBackAsWritten) {
     writeAt(2000, std::string(90, 'c'));     // past the end: a gap of zeros, the old last sector grown
     writeAt(2090, std::string(1, 'e'));
     ASSERT_EQ(platform.close(h), 0);
-    const Platform::Commit commit = platform.commitChanges();
-    ASSERT_TRUE(commit.done) << commit.text;
+    ASSERT_EQ(platform.commitHeldChanges(), 0);
     const std::optional<Bytes> read = fileIn(image, image.volumes[1], "C:\\NEW.BIN");
     ASSERT_TRUE(read);
     EXPECT_EQ(std::string(read->begin(), read->end()), expected);

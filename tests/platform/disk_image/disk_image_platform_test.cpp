@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/image_words.h"
 #include "cli/options.h"
 #include "platform/linux/linux_break_hold.h"
 #include "platform/linux/linux_console.h"
@@ -68,8 +69,8 @@ bool newOrOld(const ExchangeImage& scene, const RunOutcome& outcome) {
         LinuxHostFiles files;
         LinuxBreakHold breaks;
         DiskImagePlatform platform(host, scene.image.path, ImageServices{files, breaks, nullptr});
-        const Platform::Preparation opened = platform.prepareFor({kServerInImage});
-        EXPECT_TRUE(opened.ready) << opened.text;
+        ImageReports said;
+        EXPECT_EQ(platform.prepare({kServerInImage}, said), 0) << wordsOf(said);
     }
     EXPECT_FALSE(fileExists(scene.journal));
     for (const Volume& volume : scene.image.volumes) EXPECT_TRUE(volumeIsClean(scene.image, volume));
@@ -204,8 +205,9 @@ TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes
     if (!toolsForImagesInstalled()) GTEST_SKIP() << "mtools, dosfstools and fdisk are needed";
     const ExchangeImage scene;
     OpenedImage opened(scene.image.path);
-    Platform& image = opened.platform;
-    ASSERT_TRUE(image.prepareFor({kServerInImage}).ready);
+    DiskImagePlatform& image = opened.platform;
+    ImageReports said;
+    ASSERT_EQ(image.prepare({kServerInImage}, said), 0);
     LinuxPlatform hostAlone;
     const std::string missing = scene.folder / "NOWHERE/FILE.BIN";
     const std::string lacking = "E:\\FILE.BIN";  // the image has C: and D:
@@ -218,7 +220,7 @@ TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes
         {"create", [](Platform& p, const std::string& path) { return static_cast<long long>(p.create(path)); }},
         {"rename", [](Platform& p, const std::string& path) { return static_cast<long long>(p.rename(path, path + "X")); }},
         {"remove", [](Platform& p, const std::string& path) { return static_cast<long long>(p.remove(path)); }},
-        {"canCreateIn", [](Platform& p, const std::string& path) { return static_cast<long long>(p.canCreateIn(path)); }},
+        {"mayCreateIn", [](Platform& p, const std::string& path) { return p.mayCreateIn(path) ? 0LL : -1LL; }},
         {"flushDirectoryOf", [](Platform& p, const std::string& path) { return static_cast<long long>(p.flushDirectoryOf(path)); }},
     };
     for (const Case& c : cases) {
@@ -228,10 +230,10 @@ TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes
         ASSERT_EQ(hostAlone.lastError(), ENOENT);
         EXPECT_LT(c.make(image, lacking), 0);
         EXPECT_EQ(image.lastError(), ENOENT) << errorTextFor(image.lastError());
-        EXPECT_EQ(image.failureMessage(), "") << "no words of its own: the caller's message tells it";
+        EXPECT_FALSE(image.takeReport()) << "no report of its own: the caller's message tells it";
     }
     // The host has no room to tell; a drive that is not there has none.
-    EXPECT_EQ(image.roomFor(lacking, 1000), -1);
+    EXPECT_FALSE(image.hasRoomFor(lacking, 1000));
     EXPECT_EQ(image.lastError(), ENOENT);
     EXPECT_EQ(hostAlone.kindOf(missing), PathKind::Missing);
     EXPECT_EQ(image.kindOf(lacking), PathKind::Missing);
@@ -243,9 +245,11 @@ TEST(DiskImagePlatformCalls, APathInADriveTheImageLacksFailsAsAMissingFolderDoes
     }
     const Handle server = image.openRead(kServerInImage);
     ASSERT_NE(server, kNoHandle);
-    EXPECT_EQ(image.isSameFile(server, lacking), 0);
+    bool same = true;
+    EXPECT_EQ(image.sameFile(server, lacking, same), 0);
+    EXPECT_FALSE(same);
     EXPECT_EQ(image.close(server), 0);
-    ASSERT_TRUE(image.commitChanges().done);
+    ASSERT_EQ(image.commitHeldChanges(), 0);
     EXPECT_EQ(readWholeFile(scene.image.path), scene.pristine) << "nothing was written";
     EXPECT_FALSE(fileExists(scene.journal));
 }
@@ -261,9 +265,10 @@ TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
     const std::string data = "bytes of the file with an accented name";
     {
         OpenedImage opened(scene.image.path);
-        Platform& image = opened.platform;
+        DiskImagePlatform& image = opened.platform;
         EXPECT_EQ(image.commandLinePath("c:\\vxserver\\caf\xc3\xa9.exe"), held) << "held in upper case, as DOS holds it";
-        ASSERT_TRUE(image.prepareFor({held}).ready);
+        ImageReports said;
+        ASSERT_EQ(image.prepare({held}, said), 0);
         EXPECT_EQ(image.kindOf(held), PathKind::Missing);
         const Handle h = image.create(held);
         ASSERT_NE(h, kNoHandle) << errorTextFor(image.lastError());
@@ -271,8 +276,7 @@ TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
         ASSERT_EQ(image.close(h), 0);
         EXPECT_EQ(image.kindOf(held), PathKind::RegularFile);
         EXPECT_EQ(image.kindOf("C:\\VXSERVER\\CAF\xc3\xa9.EXE"), PathKind::RegularFile) << "as DOS, whatever the case";
-        const Platform::Commit committed = image.commitChanges();
-        ASSERT_TRUE(committed.done) << committed.text;
+        ASSERT_EQ(image.commitHeldChanges(), 0) << wordsOf(image.takeReport());
     }
     EXPECT_FALSE(fileExists(scene.journal));
     // The folder entry holds the short name alone, É as 0x90.
@@ -285,7 +289,8 @@ TEST(DiskImageNames, AnAccentedNameIsWrittenInCodePage850AndFound) {
     EXPECT_TRUE(now == expected) << differences(expected, now);
     // A second platform, opened on the image as it now is, finds it.
     OpenedImage again(scene.image.path);
-    ASSERT_TRUE(again.platform.prepareFor({held}).ready);
+    ImageReports said;
+    ASSERT_EQ(again.platform.prepare({held}, said), 0);
     const Handle h = again.platform.openRead("c:\\vxserver\\caf\xc3\xa9.exe");
     ASSERT_NE(h, kNoHandle);
     std::string back(data.size() + 10, '\0');

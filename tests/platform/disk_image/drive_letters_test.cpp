@@ -3,6 +3,7 @@
 // to see the rule.
 #include <gtest/gtest.h>
 
+#include "cli/image_words.h"
 #include "platform/disk_image/partitions.h"
 
 namespace kedro::testing {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "cli/image_words.h"
 #include "platform/disk_image/disk_image_format.h"
 #include "platform/disk_image/format_device.h"
 #include "platform/disk_image/partitions.h"
@@ -55,7 +56,7 @@ struct OpenedDisk {
         if (format.driver.empty()) {
             FormatProblem problem = FormatProblem::None;
             if (const int error = openFormatDevice(*file, format, readOnly, native, problem); error != 0) {
-                refusal = std::string("not a valid image: ") + formatProblemText(problem);
+                refusal = std::string("not a valid image: ") + formatProblemWords(problem);
                 return;
             }
             device = native.get();

@@ -5,6 +5,7 @@
 // unless the image shows that nothing was written.
 #include <gtest/gtest.h>
 
+#include "cli/image_words.h"
 #include "platform/disk_image/disk_changes.h"
 #include "platform/disk_image/image_commit.h"
 #include "platform/disk_image/journal_file.h"
@@ -22,6 +23,24 @@ const std::string kImage = "/images/disk.img";
 const std::string kJournal = "/images/disk.img-journal";
 
 std::string sectorOf(char fill) { return std::string(kSector, fill); }
+
+// What a recovery or a commit told, as the user reads it.
+struct Told {
+    bool ready = true;  // done, or the run may go on
+    std::string text;
+};
+
+Told recovered(const RecoveryPlace& place) {
+    Recovery recovery;
+    const int error = recoverImage(place, recovery);
+    return {error == 0, wordsOf(recovery.report)};
+}
+
+Told committed(const CommitTarget& target, const HeldTables& tables, const ReadBack& readBack) {
+    ImageReport report;
+    const int error = commitToImage(target, tables, readBack, report);
+    return {error == 0, wordsOf(report)};
+}
 
 // A disk whose every sector holds its own pattern, so that a sector put in the wrong place shows.
 std::string patternedDisk() {
@@ -55,10 +74,10 @@ struct Scene {
         write(3, metadata3);
         for (std::size_t n = 10; n < 14; ++n) write(n, data);
     }
-    Recovery recover() {
+    Told recover() {
         std::unique_ptr<HostFile> image;
         files.openImage(kImage, ImageOpening::Exchange, image);
-        return recoverImage(RecoveryPlace{files, *image, disk, kImage, kJournal, kSectors * kSector, {}});
+        return recovered(RecoveryPlace{files, *image, disk, kImage, kJournal, kSectors * kSector, {}});
     }
 };
 
@@ -143,7 +162,7 @@ TEST_P(JournalFindings, TheImageDecides) {
     scene.files.put(kJournal, encodeJournal(scene.journal()));
     row.before(scene);
     const std::string journalBefore = scene.files.bytesOf(kJournal);
-    const Recovery recovered = scene.recover();
+    const Told recovered = scene.recover();
     EXPECT_EQ(recovered.ready, row.ready);
     EXPECT_EQ(recovered.text, row.text);
     EXPECT_EQ(scene.files.has(kJournal), row.journalKept);
@@ -233,7 +252,7 @@ TEST(JournalRecovery, ADraftIsRemovedOnlyWhereItIsOurs) {
     EXPECT_FALSE(ours.files.has(draft));
     Scene theirs;
     theirs.files.put(draft, "a user's file\n");
-    const Recovery refused = theirs.recover();
+    const Told refused = theirs.recover();
     EXPECT_FALSE(refused.ready);
     EXPECT_EQ(refused.text, "\a\n  ERROR: " + draft + " is in the way of disk image " + kImage + "'s journal; move it away first.\n\n");
     EXPECT_EQ(theirs.files.bytesOf(draft), "a user's file\n");
@@ -276,9 +295,9 @@ TEST(JournalRecovery, DiscardTellsWhatItWouldHaveDoneAndLeavesTheImage) {
     const std::string half = scene.disk.bytes();
     std::unique_ptr<HostFile> image;
     scene.files.openImage(kImage, ImageOpening::Exchange, image);
-    const Recovery discarded = discardJournal(RecoveryPlace{scene.files, *image, scene.disk, kImage, kJournal, kSectors * kSector, {}});
-    EXPECT_TRUE(discarded.ready);
-    EXPECT_EQ(discarded.text, "  Journal " + kJournal +
+    Recovery discarded;
+    EXPECT_EQ(discardJournal(RecoveryPlace{scene.files, *image, scene.disk, kImage, kJournal, kSectors * kSector, {}}, discarded), 0);
+    EXPECT_EQ(wordsOf(discarded.report), "  Journal " + kJournal +
                                   " would have put the disk image back as it was before the interrupted exchange; it was removed, "
                                   "and the image left as it is.\n");
     EXPECT_FALSE(scene.files.has(kJournal));
@@ -306,7 +325,7 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
             files.failCall(files.callCount() + stopAt, dead);
         }
         const CommitTarget target{files, *image, changes, kImage, kJournal, JournalImage{kSectors * kSector, 0, {}, {}}};
-        return commitToImage(target, HeldTables{}, [](bool& same) {
+        return committed(target, HeldTables{}, [](bool& same) {
             same = true;
             return 0;
         });
@@ -314,7 +333,7 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
     MemoryBlockDevice reference(patternedDisk());
     MemoryHostFiles referenceFiles;
     referenceFiles.put(kImage);
-    ASSERT_TRUE(commitOnce(reference, referenceFiles, 0).done);
+    ASSERT_TRUE(commitOnce(reference, referenceFiles, 0).ready);
     const std::string newImage = reference.bytes();
     // The old image, but for the sectors in free clusters (the data's, the folder's new
     // cluster's), which may hold anything.
@@ -327,17 +346,17 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
     bool sawOld = false, sawNew = false;
     for (std::size_t stop = 1; stop < 30; ++stop) {
         Scene scene;
-        const CommitOutcome outcome = commitOnce(scene.disk, scene.files, stop);
+        const Told outcome = commitOnce(scene.disk, scene.files, stop);
         // The next run: nothing fails any more.
         MemoryBlockDevice after(scene.disk.bytes());
         scene.files.failCall(0);
         std::unique_ptr<HostFile> image;
         scene.files.openImage(kImage, ImageOpening::Exchange, image);
-        const Recovery recovered = recoverImage(RecoveryPlace{scene.files, *image, after, kImage, kJournal, kSectors * kSector, {}});
-        EXPECT_TRUE(recovered.ready) << "stopped at call " << stop << ": " << recovered.text;
+        const Told recovery = recovered(RecoveryPlace{scene.files, *image, after, kImage, kJournal, kSectors * kSector, {}});
+        EXPECT_TRUE(recovery.ready) << "stopped at call " << stop << ": " << recovery.text;
         EXPECT_TRUE(isOld(after.bytes()) || after.bytes() == newImage) << "stopped at call " << stop;
         // A commit that said it was done left the new image.
-        if (outcome.done) {
+        if (outcome.ready) {
             EXPECT_EQ(after.bytes(), newImage) << "stopped at call " << stop;
         }
         EXPECT_FALSE(scene.files.has(kJournal)) << "stopped at call " << stop;

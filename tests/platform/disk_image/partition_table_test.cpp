@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/image_words.h"
 #include "platform/disk_image/file_system_kind.h"
 #include "platform/disk_image/partitions.h"
 #include "support/memory_block_device.h"
@@ -236,9 +237,9 @@ TEST(PartitionTable, AFatVolumeLargerThanItsPartitionIsDamaged) {
     const DiskLayout layout = layoutOfFile(path);
     ASSERT_EQ(layout.drives.size(), 2u);
     EXPECT_EQ(layout.drives[0].damage, FatDamage::PastPartitionEnd);
-    EXPECT_EQ(std::string(fatDamageReason(layout.drives[0].damage)), "its sectors run past its partition's end");
+    EXPECT_EQ(std::string(damageWords(layout.drives[0].damage)), "its sectors run past its partition's end");
     EXPECT_EQ(layout.drives[1].damage, FatDamage::None) << "a volume that fits its partition";
-    EXPECT_EQ(std::string(fatDamageReason(FatDamage::None)), "");
+    EXPECT_EQ(std::string(damageWords(FatDamage::None)), "");
 }
 
 // Superfloppies: FAT at sector 0 and no table. Its 55 AA does not make the boot sector an MBR.
@@ -419,9 +420,9 @@ TEST(PartitionTable, ATableThatContradictsItselfIsRefusedForItsReason) {
         EXPECT_EQ(layout.problem, c.problem);
         EXPECT_TRUE(layout.partitions.empty());
         EXPECT_TRUE(layout.drives.empty());
-        EXPECT_NE(std::string(layoutProblemReason(c.problem)), "");
+        EXPECT_NE(std::string(layoutProblemWords(c.problem)), "");
     }
-    EXPECT_EQ(std::string(layoutProblemReason(LayoutProblem::Overlap)), "two partitions overlap");
+    EXPECT_EQ(std::string(layoutProblemWords(LayoutProblem::Overlap)), "two partitions overlap");
 }
 
 TEST(PartitionTable, AProtectiveEntryMakesAGptDiskWhateverItClaims) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "cli/image_words.h"
 #include "platform/disk_image/format_device.h"
 #include "support/fd_host_file.h"
 #include "support/process.h"
@@ -154,7 +155,7 @@ protected:
     std::unique_ptr<FormatDevice> open(HostFile& file, bool readOnly = false) {
         std::unique_ptr<FormatDevice> device;
         FormatProblem problem = FormatProblem::None;
-        EXPECT_EQ(openFormatDevice(file, formatOfImage(), readOnly, device, problem), 0) << formatProblemText(problem);
+        EXPECT_EQ(openFormatDevice(file, formatOfImage(), readOnly, device, problem), 0) << formatProblemWords(problem);
         return device;
     }
     // Each write's pattern, into the device and into `disk`.
@@ -410,7 +411,7 @@ TEST(FormatDeviceDamage, DamagedHeadersGiveTheirReason) {
         EXPECT_EQ(openFormatDevice(host, format, false, device, problem), EINVAL);
         EXPECT_FALSE(device);
         EXPECT_EQ(problem, c.problem);
-        EXPECT_EQ(formatProblemText(problem), c.text);
+        EXPECT_EQ(formatProblemWords(problem), c.text);
     }
 }
 

@@ -86,8 +86,8 @@ TEST(LinuxPathLimit, APathOf4095BytesIsTakenAndOneOf4096Refused) {
     ASSERT_EQ(tooLong.size(), 4096u);
     ASSERT_TRUE(samples::writeFile(longest, samples::makeLoader({})));
 
-    EXPECT_EQ(platform.nameFits(longest), 0);
-    EXPECT_EQ(platform.nameFits(tooLong), -1);
+    EXPECT_TRUE(platform.nameFits(longest));
+    EXPECT_FALSE(platform.nameFits(tooLong));
     EXPECT_EQ(platform.lastError(), ENAMETOOLONG);
 
     // The front end takes the longest path to the system, which opens it; the server file

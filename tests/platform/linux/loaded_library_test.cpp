@@ -12,9 +12,9 @@ TEST(LoadedLibrary, AMissingLibraryIsRefusedWithItsNameAndTheLoadersWords) {
     int (*function)() = nullptr;
     EXPECT_FALSE(library.bind(function, "anything"));
     EXPECT_FALSE(library.loaded());
-    EXPECT_EQ(library.missingText(),
-              "\a\n  ERROR: Disk images need libkedro-absent.so.7, which could not be loaded : "
-              "libkedro-absent.so.7: cannot open shared object file: No such file or directory\n\n");
+    EXPECT_STREQ(library.soname(), "libkedro-absent.so.7");
+    // The loader's own words, whatever they are, name the library.
+    EXPECT_NE(library.error().find("libkedro-absent.so.7"), std::string::npos) << library.error();
 }
 
 TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
@@ -22,11 +22,11 @@ TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
     int (*function)() = nullptr;
     EXPECT_FALSE(library.bind(function, "nbd_no_such_function"));
     EXPECT_FALSE(library.loaded());
-    EXPECT_NE(library.missingText().find("nbd_no_such_function"), std::string::npos) << library.missingText();
+    EXPECT_NE(library.error().find("nbd_no_such_function"), std::string::npos) << library.error();
 }
 
 TEST(LoadedLibrary, LibnbdIsBoundWhole) {
-    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().missingText();
+    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().error();
     EXPECT_NE(nbd().create, nullptr);
     EXPECT_NE(nbd().pwrite, nullptr);
     nbd().close(nbd().create());
