@@ -311,11 +311,17 @@ int MemoryPlatform::copyPermissions(Handle from, Handle to) {
 }
 
 bool MemoryPlatform::mayCreateIn(const std::string& path) {
-    return !begin("mayCreateIn", path) || fail(EIO) == 0;
+    if (begin("mayCreateIn", path)) {
+        fail(EIO);
+        return false;
+    }
+    return true;
 }
 
 bool MemoryPlatform::nameFits(const std::string& path) {
-    return fitsNameLimits(systemPath(path), longestPath(), kLongestName) || fail(ENAMETOOLONG) == 0;
+    if (fitsNameLimits(systemPath(path), longestPath(), kLongestName)) return true;
+    fail(ENAMETOOLONG);
+    return false;
 }
 
 Key MemoryPlatform::readKey() {

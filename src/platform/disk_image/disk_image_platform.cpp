@@ -377,8 +377,8 @@ int DiskImagePlatform::sameFile(Handle h, const std::string& path, bool& same) {
 }
 
 bool DiskImagePlatform::mayCreateIn(const std::string& path) {
-    if (!isImagePath(path)) return host_.mayCreateIn(path) || fail(host_.lastError()) == 0;
-    if (!driveOf(driveLetterOf(path))) return fail(ENOENT) == 0;
+    if (!isImagePath(path)) return host_.mayCreateIn(path) || refuse(host_.lastError());
+    if (!driveOf(driveLetterOf(path))) return refuse(ENOENT);
     // An exchange opened the image for writing; an inspection tells whether it could, with
     // the words the exchange's opening would have. Either is refused here, before anything is
     // written, where the journal could not be made beside the image.
@@ -386,20 +386,20 @@ bool DiskImagePlatform::mayCreateIn(const std::string& path) {
         if (const int error = services_.files.mayWrite(imagePath_); error != 0) {
             ImageReport report = imageReport(ImageEvent::OpenFailed, imagePath_);
             report.errorNumber = error;
-            return failWithReport(error, report) == 0;
+            return refuseWith(error, report);
         }
     }
     if (const int error = services_.files.mayWrite(folderOf(journalPath_)); error != 0) {
         ImageReport report = imageReport(ImageEvent::JournalNotWritable, imagePath_);
         report.path = journalPath_;
         report.errorNumber = error;
-        return failWithReport(error, report) == 0;
+        return refuseWith(error, report);
     }
     return true;
 }
 
 bool DiskImagePlatform::hasRoomFor(const std::string& path, std::uint64_t length) {
-    if (!isImagePath(path)) return host_.hasRoomFor(path, length) || fail(host_.lastError()) == 0;
+    if (!isImagePath(path)) return host_.hasRoomFor(path, length) || refuse(host_.lastError());
     const char letter = driveLetterOf(path);
     FatVolume* volume = volumeOf(letter);
     if (!volume) return false;
@@ -407,13 +407,14 @@ bool DiskImagePlatform::hasRoomFor(const std::string& path, std::uint64_t length
     if (!folder.empty()) folder.pop_back();
     std::uint64_t freeBytes = 0, neededBytes = 0;
     if (const int error = volume->room(folder, length, freeBytes, neededBytes); error != 0) {
-        return failFromVolume(error, letter, *volume) == 0;
+        failFromVolume(error, letter, *volume);
+        return false;
     }
     if (neededBytes <= freeBytes) return true;
     ImageReport report = volumeReport(ImageEvent::NoRoom, imagePath_, letter);
     report.number = freeBytes;
     report.needed = neededBytes;
-    return failWithReport(ENOSPC, report) == 0;
+    return refuseWith(ENOSPC, report);
 }
 
 std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
@@ -421,8 +422,8 @@ std::string DiskImagePlatform::fileNamedBy(const std::string& path) {
 }
 
 bool DiskImagePlatform::nameFits(const std::string& path) {
-    if (!isImagePath(path)) return host_.nameFits(path) || fail(host_.lastError()) == 0;
-    return fitsNameLimits(path, longestPath(), kLongestName) || fail(ENAMETOOLONG) == 0;
+    if (!isImagePath(path)) return host_.nameFits(path) || refuse(host_.lastError());
+    return fitsNameLimits(path, longestPath(), kLongestName) || refuse(ENAMETOOLONG);
 }
 
 bool DiskImagePlatform::replacesInOneStep(const std::string& path) {
@@ -438,6 +439,16 @@ int DiskImagePlatform::fail(int errorNumber) {
     lastError_ = errorNumber;
     report_ = {};
     return -1;
+}
+
+bool DiskImagePlatform::refuse(int errorNumber) {
+    fail(errorNumber);
+    return false;
+}
+
+bool DiskImagePlatform::refuseWith(int errorNumber, ImageReport report) {
+    failWithReport(errorNumber, std::move(report));
+    return false;
 }
 
 int DiskImagePlatform::failWithReport(int errorNumber, ImageReport report) {

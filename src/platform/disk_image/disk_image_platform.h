@@ -175,6 +175,8 @@ private:
     }
     int fail(int errorNumber);
     int failWithReport(int errorNumber, ImageReport report);
+    bool refuse(int errorNumber);                           // a no, with the error set
+    bool refuseWith(int errorNumber, ImageReport report);  // a no, with its report
 
     Platform& host_;
     std::string imagePath_;
