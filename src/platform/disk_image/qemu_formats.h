@@ -18,6 +18,13 @@ struct QemuCheck {
     std::string missingBackingFile;  // the backing file as the image names it, where it cannot be opened
 };
 
+// A library the formats need that could not be loaded, as values: the name it was opened by
+// (libnbd.so.0) and the loader's own words for the failure.
+struct MissingLibrary {
+    std::string soname;
+    std::string reason;
+};
+
 class QemuFormats {
 public:
     virtual ~QemuFormats() = default;
@@ -35,6 +42,8 @@ public:
     virtual int check(const std::string& imagePath, const std::string& driver, QemuCheck& result) = 0;
     // The refusal of a run that needs libnbd, with the loader's own words.
     virtual std::string libraryRefusal() const = 0;
+    // libnbd, where it could not be loaded (ELIBACC): the values a refusal is worded from.
+    virtual MissingLibrary missingLibrary() const = 0;
 };
 
 class SystemCalls;

@@ -101,25 +101,29 @@ QemuCheck checkVerdict(const CheckFindings& found) {
 }
 
 std::string QemuTools::missingProgram(bool checking) const {
-    if (programOnPath("qemu-nbd").empty()) return "qemu-nbd";
-    if (checking && programOnPath("qemu-img").empty()) return "qemu-img";
+    // Only a search that found none tells a program missing: a look that failed otherwise is
+    // told by the open or the check, which search again.
+    std::string path;
+    if (programOnPath(calls_, "qemu-nbd", path) == ENOENT) return "qemu-nbd";
+    if (checking && programOnPath(calls_, "qemu-img", path) == ENOENT) return "qemu-img";
     return {};
 }
 
 int QemuTools::open(const std::string& imagePath, const std::string& driver, bool readOnly,
                     std::unique_ptr<BlockDevice>& device) {
-    const std::string server = programOnPath("qemu-nbd");
-    if (server.empty()) return ENOENT;
+    std::string server;
+    if (const int error = programOnPath(calls_, "qemu-nbd", server); error != 0) return error;
     // Loaded only now: raw images never load it.
     if (!nbdLoad().loaded()) return ELIBACC;
-    int errorNumber = 0;
-    device = NbdBlockDevice::open(calls_, server, imagePath, driver, readOnly, errorNumber);
-    return device ? 0 : errorNumber;
+    std::unique_ptr<NbdBlockDevice> served;
+    const int error = NbdBlockDevice::open(calls_, server, imagePath, driver, readOnly, served);
+    device = std::move(served);
+    return error;
 }
 
 int QemuTools::check(const std::string& imagePath, const std::string& driver, QemuCheck& result) {
-    const std::string tool = programOnPath("qemu-img");
-    if (tool.empty()) return ENOENT;
+    std::string tool;
+    if (const int error = programOnPath(calls_, "qemu-img", tool); error != 0) return error;
     const std::string options = qemuImageOptions(imagePath, driver);
     CheckFindings found;
     if (const int error = runCaptured(calls_, {tool, "check", "--image-opts", "--output=json", options}, found.output,
@@ -147,6 +151,11 @@ int QemuTools::check(const std::string& imagePath, const std::string& driver, Qe
     return 0;
 }
 
-std::string QemuTools::libraryRefusal() const { return nbdLoad().missingText(); }
+MissingLibrary QemuTools::missingLibrary() const { return {nbdLoad().soname(), nbdLoad().reason()}; }
+
+std::string QemuTools::libraryRefusal() const {
+    const MissingLibrary missing = missingLibrary();
+    return "\a\n  ERROR: Disk images need " + missing.soname + ", which could not be loaded : " + missing.reason + "\n\n";
+}
 
 }  // namespace kedro

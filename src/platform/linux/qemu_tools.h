@@ -15,7 +15,9 @@ public:
     int open(const std::string& imagePath, const std::string& driver, bool readOnly,
              std::unique_ptr<BlockDevice>& device) override;
     int check(const std::string& imagePath, const std::string& driver, QemuCheck& result) override;
+    // Worded here only until the caller words it from missingLibrary().
     std::string libraryRefusal() const override;
+    MissingLibrary missingLibrary() const override;
 
 private:
     SystemCalls& calls_;

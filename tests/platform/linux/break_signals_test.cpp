@@ -55,7 +55,7 @@ TEST(BreakSignals, AWaitForInputThatNeverComesEndsWhenTheSignalComes) {
                 kill(parent, SIGTERM);
                 std::_Exit(0);
             }
-            const bool input = inputOrBreak(ends[0]);
+            const bool input = inputOrBreak(realSystemCalls(), ends[0]);
             endWith({!input, pendingSignal() == SIGTERM});
         },
         ::testing::ExitedWithCode(0), "");
@@ -80,7 +80,7 @@ TEST(BreakSignals, WithNothingCaughtAWaitGoesStraightToTheRead) {
         {
             int ends[2];
             if (pipe(ends) != 0) std::_Exit(100);
-            endWith({inputOrBreak(ends[0]), pendingSignal() == 0});
+            endWith({inputOrBreak(realSystemCalls(), ends[0]), pendingSignal() == 0});
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -7,14 +7,15 @@
 namespace kedro {
 namespace {
 
-TEST(LoadedLibrary, AMissingLibraryIsRefusedWithItsNameAndTheLoadersWords) {
+// The loader's own words are its own: only that there are some is checked.
+TEST(LoadedLibrary, AMissingLibraryIsToldByItsNameAndTheLoadersReason) {
     LoadedLibrary library("libkedro-absent.so.7");
     int (*function)() = nullptr;
     EXPECT_FALSE(library.bind(function, "anything"));
+    EXPECT_EQ(function, nullptr);
     EXPECT_FALSE(library.loaded());
-    EXPECT_EQ(library.missingText(),
-              "\a\n  ERROR: Disk images need libkedro-absent.so.7, which could not be loaded : "
-              "libkedro-absent.so.7: cannot open shared object file: No such file or directory\n\n");
+    EXPECT_STREQ(library.soname(), "libkedro-absent.so.7");
+    EXPECT_FALSE(library.reason().empty());
 }
 
 TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
@@ -22,11 +23,13 @@ TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
     int (*function)() = nullptr;
     EXPECT_FALSE(library.bind(function, "nbd_no_such_function"));
     EXPECT_FALSE(library.loaded());
-    EXPECT_NE(library.missingText().find("nbd_no_such_function"), std::string::npos) << library.missingText();
+    EXPECT_STREQ(library.soname(), "libnbd.so.0");
+    EXPECT_FALSE(library.reason().empty());
 }
 
 TEST(LoadedLibrary, LibnbdIsBoundWhole) {
-    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().missingText();
+    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().reason();
+    EXPECT_TRUE(nbdLoad().reason().empty());
     EXPECT_NE(nbd().create, nullptr);
     EXPECT_NE(nbd().pwrite, nullptr);
     nbd().close(nbd().create());

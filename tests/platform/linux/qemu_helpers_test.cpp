@@ -170,8 +170,8 @@ TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
     const std::vector<std::size_t> steps = helperSteps(calls);
     std::set<std::string> names;
     for (const std::size_t n : steps) names.insert(calls[n - 1].name);
-    EXPECT_EQ(names, (std::set<std::string>{"bind", "close", "connect", "fork", "listen", "makeTemporaryFolder", "open",
-                                            "pipe", "removeTree", "socket", "waitpid"}));
+    EXPECT_EQ(names, (std::set<std::string>{"access", "bind", "close", "connect", "fork", "listen", "makeTemporaryFolder",
+                                            "open", "pipe", "removeTree", "socket", "waitpid"}));
     std::printf("%zu steps of starting and waiting for the helpers, each stopped before and after\n", steps.size());
     for (const std::size_t n : steps) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
