@@ -8,6 +8,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
+
+#include "platform/linux/linux_console.h"
+#include "support/scripted_system_calls.h"
 
 namespace kedro {
 namespace {
@@ -59,6 +63,27 @@ TEST(BreakSignals, AWaitForInputThatNeverComesEndsWhenTheSignalComes) {
             endWith({!input, pendingSignal() == SIGTERM});
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The question's key while the signals are caught: a wait that fails, or a wake-up pipe that
+// could not be made, leaves the key to the read, neither a break nor the end of the input.
+TEST(BreakSignals, AWaitOrAWakeUpPipeThatFailsLeavesTheKeyToTheRead) {
+    for (const char* refused : {"", "poll", "nonBlockingPipe"}) {
+        SCOPED_TRACE(std::string("refused: ") + refused);
+        EXPECT_EXIT(
+            {
+                testing::ScriptedSystemCalls calls("y");
+                if (*refused) calls.refuse(refused, EIO);
+                const CaughtBreakSignals caught(calls);
+                LinuxConsole console(calls);
+                const Key key = console.readKey();
+                std::string made;
+                for (const testing::SystemCall& call : calls.calls()) made += call.name + " ";
+                endWith({key.kind == Key::Kind::Char, key.ch == 'y', pendingSignal() == 0,
+                         made == "nonBlockingPipe poll "});
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(BreakSignals, OnlyTheFirstSignalCountsAndTheActionsGoBackAfterTheRun) {
