@@ -14,8 +14,13 @@ namespace kedro {
 // above (image_messages.h).
 struct QemuCheck {
     bool damaged = false;  // corruption, or data past the file's end; leaked clusters are none
-    std::string reason;    // what was found, in a few words: "66 errors"
+    std::string reason;    // what was found, in a few words: "66 errors" (to go: `finding` tells it)
     std::string missingBackingFile;  // the backing file as the image names it, where it cannot be opened
+    // What was found, as values: errors (corruptions and check errors, `errors` of them, 0
+    // where qemu-img gave no count), a check that could not finish, an image qemu-img could
+    // not open, or the backing file missing.
+    enum class Finding { None, Errors, CheckUnfinished, NotOpened, BackingFileMissing } finding = Finding::None;
+    long long errors = 0;
 };
 
 // A library the formats need that could not be loaded, as values: the name it was opened by

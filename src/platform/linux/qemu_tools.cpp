@@ -57,6 +57,20 @@ long long jsonNumber(const std::string& json, const std::string& key) {
     return number;
 }
 
+// The few words of `reason`, made here only until the caller words them from `finding` and
+// `errors`.
+std::string legacyReason(const QemuCheck& verdict) {
+    switch (verdict.finding) {
+        case QemuCheck::Finding::Errors:
+            return verdict.errors == 1  ? "1 error"
+                   : verdict.errors > 1 ? std::to_string(verdict.errors) + " errors"
+                                        : "errors";
+        case QemuCheck::Finding::CheckUnfinished: return "qemu-img check cannot finish";
+        case QemuCheck::Finding::NotOpened: return "qemu-img cannot open it";
+        default: return {};
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<QemuFormats> systemQemuFormats(SystemCalls& calls) { return std::make_unique<QemuTools>(calls); }
@@ -81,22 +95,23 @@ QemuCheck checkVerdict(const CheckFindings& found) {
         case 3:   // leaked clusters only: space lost, no data
         case 63:  // no check for this format
             return verdict;
-        case 2: {
-            const long long errors = jsonNumber(found.output, "corruptions") + jsonNumber(found.output, "check-errors");
-            verdict.damaged = true;
-            verdict.reason = errors == 1 ? "1 error" : errors > 1 ? std::to_string(errors) + " errors" : "errors";
-            return verdict;
-        }
-        default: break;
-    }
-    // It could not open the image, or not finish: the backing file is missing, or the
-    // container itself is broken.
-    if (found.infoOpened && !found.backingFile.empty() && !found.backingReadable) {
-        verdict.missingBackingFile = found.backingFile;
-        return verdict;
+        case 2:
+            verdict.finding = QemuCheck::Finding::Errors;
+            verdict.errors = jsonNumber(found.output, "corruptions") + jsonNumber(found.output, "check-errors");
+            break;
+        default:
+            // It could not open the image, or not finish: the backing file is missing, or the
+            // container itself is broken.
+            if (found.infoOpened && !found.backingFile.empty() && !found.backingReadable) {
+                verdict.finding = QemuCheck::Finding::BackingFileMissing;
+                verdict.missingBackingFile = found.backingFile;
+                return verdict;
+            }
+            verdict.finding = found.infoOpened ? QemuCheck::Finding::CheckUnfinished : QemuCheck::Finding::NotOpened;
+            break;
     }
     verdict.damaged = true;
-    verdict.reason = found.infoOpened ? "qemu-img check cannot finish" : "qemu-img cannot open it";
+    verdict.reason = legacyReason(verdict);
     return verdict;
 }
 
