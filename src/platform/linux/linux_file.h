@@ -5,8 +5,10 @@
 // chunks then cost about what one large copy costs.
 //
 // Every call gives 0 or an error number (errno's), with a count or a position as an
-// out-value. A full disk (ENOSPC, EDQUOT) is no failure of the file: what did not fit is
-// dropped and the next write tries again; any other write error fails the file for good.
+// out-value. A full disk (ENOSPC, EDQUOT) met by a write fails only that write: what did not
+// fit is dropped and the next write tries again. Any other write error, a full disk met by
+// the block read ahead going back (its bytes are lost) or by a read writing out what was
+// gathered, fails the file for good: failure() then tells it, and every write gives it.
 #pragma once
 
 #include <sys/types.h>
@@ -18,8 +20,7 @@
 
 namespace kedro {
 
-// Whether `error` is a full disk (or this user's quota): what did not fit is dropped, and
-// the file has not failed (unless it was the block read ahead that could not go back).
+// Whether `error` is a full disk (or this user's quota).
 bool isDiskFull(int error);
 
 class LinuxFile {
@@ -29,7 +30,7 @@ public:
     // 0 with the bytes read in `got` (0 at the end of the file), or the error.
     int read(char* data, std::int32_t count, std::int32_t& got);
     // 0 with all `count` bytes taken (gathered ones count as taken); a full disk's error with
-    // `written` the bytes of this call that reached the file; any other error with none.
+    // `written` the bytes of this call that reached the file; or the file's failure.
     int write(const char* data, std::int32_t count, std::int32_t& written);
     void seek(std::uint32_t position) { position_ = position; }
     // Up to `count` bytes of `source` from its position to this file's, inside the kernel:
