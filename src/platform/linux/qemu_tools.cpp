@@ -59,7 +59,7 @@ long long jsonNumber(const std::string& json, const std::string& key) {
 
 // The few words of `reason`, made here only until the caller words them from `finding` and
 // `errors`.
-std::string legacyReason(const QemuCheck& verdict) {
+std::string reasonInWords(const QemuCheck& verdict) {
     switch (verdict.finding) {
         case QemuCheck::Finding::Errors:
             return verdict.errors == 1  ? "1 error"
@@ -111,7 +111,7 @@ QemuCheck checkVerdict(const CheckFindings& found) {
             break;
     }
     verdict.damaged = true;
-    verdict.reason = legacyReason(verdict);
+    verdict.reason = reasonInWords(verdict);
     return verdict;
 }
 
