@@ -92,6 +92,16 @@ std::string formatProblemWords(FormatProblem problem) {
     return "not known";
 }
 
+std::string qemuFindingWords(QemuCheck::Finding finding, long long errors) {
+    switch (finding) {
+        case QemuCheck::Finding::Errors:
+            return errors == 1 ? "1 error" : errors > 1 ? std::to_string(errors) + " errors" : "errors";
+        case QemuCheck::Finding::CheckUnfinished: return "qemu-img check cannot finish";
+        case QemuCheck::Finding::NotOpened: return "qemu-img cannot open it";
+        default: return {};
+    }
+}
+
 std::string partitionLines(const DiskLayout& layout) {
     std::string lines;
     for (const Partition& p : layout.partitions) {
@@ -138,7 +148,8 @@ std::string wordsOf(const ImageReport& r) {
         case ImageEvent::MissingBackingFile:
             return "\a\n  ERROR: " + image + " needs its backing file " + r.path + ", which cannot be opened.\n\n";
         case ImageEvent::DamagedContainer:
-            return "\a\n  ERROR: " + image + " is damaged as a " + r.format + " image (" + r.detail +
+            return "\a\n  ERROR: " + image + " is damaged as a " + r.format + " image (" +
+                   qemuFindingWords(r.qemuFinding, static_cast<long long>(r.number)) +
                    "); repair it with qemu-img check -r first.\n\n";
         case ImageEvent::LibraryMissing:
             return "\a\n  ERROR: Disk images need " + r.path + ", which could not be loaded : " + r.detail + "\n\n";

@@ -19,6 +19,8 @@ std::string damageWords(FatProblem problem);        // "a cluster chain loops"
 std::string damageWords(FatDamage damage);          // "its sectors run past its partition's end"; empty for None
 std::string layoutProblemWords(LayoutProblem problem);  // "two partitions overlap"; empty for None and ReadFailed
 std::string formatProblemWords(FormatProblem problem);  // "its signature is wrong"
+// What qemu-img check found, in a few words: "66 errors", "qemu-img cannot open it".
+std::string qemuFindingWords(QemuCheck::Finding finding, long long errors);
 // One line for each partition of the layout, in table order: its drive, or why it has
 // none ("  Partition 1: drive C: (FAT16)\n", "  Partition 2: hidden FAT16 (type 0x16)\n").
 std::string partitionLines(const DiskLayout& layout);

@@ -9,6 +9,7 @@ namespace {
 
 ImageReport report(ImageEvent event, const std::string& detail = "", std::uint64_t number = 0) {
     ImageReport r = imageReport(event, "vm.qcow2");
+    if (event == ImageEvent::DamagedContainer) r.qemuFinding = QemuCheck::Finding::Errors;
     r.format = "qcow2";
     r.detail = detail;
     r.number = number;
@@ -17,7 +18,7 @@ ImageReport report(ImageEvent event, const std::string& detail = "", std::uint64
 
 TEST(ImageWords, EachRefusalWordForWord) {
     EXPECT_EQ(wordsOf(report(ImageEvent::None)), "") << "nothing found: no refusal";
-    EXPECT_EQ(wordsOf(report(ImageEvent::DamagedContainer, "13 errors")),
+    EXPECT_EQ(wordsOf(report(ImageEvent::DamagedContainer, "", 13)),
               "\a\n  ERROR: Disk image vm.qcow2 is damaged as a qcow2 image (13 errors); repair it with qemu-img check -r "
               "first.\n\n");
     ImageReport backing = report(ImageEvent::MissingBackingFile);

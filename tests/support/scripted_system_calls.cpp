@@ -228,6 +228,31 @@ int ScriptedSystemCalls::pipe(int ends[2]) {
     return failOrMake("pipe", "", [&] { return SystemCalls::pipe(ends); });
 }
 
+int ScriptedSystemCalls::kill(pid_t process, int signalNumber) {
+    return failOrMake("kill", "", [&] { return SystemCalls::kill(process, signalNumber); });
+}
+
+int ScriptedSystemCalls::poll(pollfd* fds, nfds_t count, int timeout) {
+    return failOrMake("poll", count > 0 ? fileOf(fds[0].fd) : "", [&] {
+        nfds_t input = count;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].fd == STDIN_FILENO) input = i;
+        }
+        if (input == count) return SystemCalls::poll(fds, count, timeout);
+        // A negative descriptor is passed over: the others are only looked at.
+        fds[input].fd = -1;
+        const int ready = SystemCalls::poll(fds, count, 0);
+        fds[input].fd = STDIN_FILENO;
+        if (ready < 0) return ready;
+        fds[input].revents = POLLIN;
+        return ready + 1;
+    });
+}
+
+int ScriptedSystemCalls::nonBlockingPipe(int ends[2]) {
+    return failOrMake("nonBlockingPipe", "", [&] { return SystemCalls::nonBlockingPipe(ends); });
+}
+
 int ScriptedSystemCalls::socket(int domain, int type, int protocol) {
     return failOrMake("socket", "", [&] { return SystemCalls::socket(domain, type, protocol); });
 }

@@ -1,4 +1,4 @@
-// The real POSIX system calls, watched: each file call is logged with the file it concerns,
+// The real Linux system calls, watched: each file call is logged with the file it concerns,
 // standard output is captured and standard input scripted, and any one call can be made
 // to fail, come up short, find the disk full, or stop the process dead before or after it.
 #pragma once
@@ -74,6 +74,11 @@ public:
     pid_t fork() override;
     pid_t waitpid(pid_t child, int* status, int options) override;
     int pipe(int ends[2]) override;
+    int kill(pid_t process, int signalNumber) override;
+    // Standard input, whose keys are scripted, is always ready; the other descriptors are
+    // polled as they are. Logged with the first descriptor's file.
+    int poll(pollfd* fds, nfds_t count, int timeout) override;
+    int nonBlockingPipe(int ends[2]) override;
     int socket(int domain, int type, int protocol) override;
     // Logged with the socket's path.
     int bind(int fd, const sockaddr* address, socklen_t length) override;

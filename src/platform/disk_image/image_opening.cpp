@@ -143,7 +143,8 @@ int DiskImagePlatform::openThroughQemu(bool readOnly, ImageReports& said) {
         }
         if (check.damaged) {
             ImageReport report = reportOf(ImageEvent::DamagedContainer);
-            report.detail = check.reason;
+            report.qemuFinding = check.finding;
+            report.number = static_cast<std::uint64_t>(check.errors);
             return refuse(report, said);
         }
     }
@@ -151,8 +152,9 @@ int DiskImagePlatform::openThroughQemu(bool readOnly, ImageReports& said) {
         case 0: return 0;
         case ELIBACC: {
             ImageReport report = reportOf(ImageEvent::LibraryMissing);
-            report.path = qemu->libraryName();
-            report.detail = qemu->libraryError();
+            const MissingLibrary missing = qemu->missingLibrary();
+            report.path = missing.soname;
+            report.detail = missing.reason;
             return refuse(report, said, error);
         }
         default: return openFailed(error);

@@ -10,6 +10,7 @@
 #include "platform/disk_image/format_device.h"
 #include "platform/disk_image/journal_format.h"
 #include "platform/disk_image/partitions.h"
+#include "platform/disk_image/qemu_formats.h"
 
 namespace kedro {
 
@@ -29,7 +30,7 @@ enum class ImageEvent {
     WrittenOnlyOnLinux,   // a `format` image that only qemu-nbd serves
     NeedsProgram,         // a `format` image that needs the program `path`
     MissingBackingFile,   // its backing file `path` cannot be opened
-    DamagedContainer,     // qemu-img check found the `format` container damaged: `detail` its words
+    DamagedContainer,     // qemu-img check found the `format` container damaged: `qemuFinding`, `number` errors
     LibraryMissing,       // the library `path` could not be loaded: `detail` the loader's words
     ReadFailed,           // `errorNumber`
     DamagedTable,         // `layoutProblem`
@@ -78,6 +79,7 @@ struct ImageReport {
     LayoutProblem layoutProblem = LayoutProblem::None;
     FormatProblem formatProblem = FormatProblem::None;
     JournalVerdict verdict = JournalVerdict::NothingWritten;
+    QemuCheck::Finding qemuFinding = QemuCheck::Finding::None;
     DiskLayout layout;
 
     explicit operator bool() const { return event != ImageEvent::None; }

@@ -1,6 +1,5 @@
 #include "platform/linux/break_signals.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@ extern "C" void noteSignal(int signalNumber) {
     if (firstSignal == 0) firstSignal = signalNumber;
     if (wakeWrite >= 0) {
         const char byte = 0;
+        // The one system call not made through SystemCalls: a handler may make only
+        // async-signal-safe ones, and a virtual call into a test's log is none.
         [[maybe_unused]] const ssize_t ignored = ::write(wakeWrite, &byte, 1);
     }
     errno = savedErrno;
@@ -45,10 +46,12 @@ sigset_t childSignalMask() {
     return mask;
 }
 
-CaughtBreakSignals::CaughtBreakSignals() {
+CaughtBreakSignals::CaughtBreakSignals(SystemCalls& calls) {
+    // Without it, a signal that comes between the look at the flag and the wait is seen
+    // only once input comes.
     if (wakeRead < 0) {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        if (calls.nonBlockingPipe(ends) == 0) {
             wakeRead = ends[0];
             wakeWrite = ends[1];
         }
@@ -77,12 +80,12 @@ bool isBreakSignal(int signalNumber) {
 
 int pendingSignal() { return firstSignal; }
 
-bool inputOrBreak(int fd) {
+bool inputOrBreak(SystemCalls& calls, int fd) {
     if (!caught) return true;
     for (;;) {
         if (firstSignal != 0) return false;
         pollfd waiting[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-        const int ready = ::poll(waiting, 2, -1);
+        const int ready = calls.poll(waiting, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
         // A failed poll leaves it to the read to tell.
         if (ready < 0 || waiting[0].revents != 0) return firstSignal == 0;

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include "platform/linux/system_calls.h"
+
 namespace kedro {
 
 // The three signals, as one set.
@@ -14,10 +16,11 @@ sigset_t breakSignalSet();
 sigset_t childSignalMask();
 
 // While one lives the three signals set the flag, without SA_RESTART, so that a blocking
-// read returns; then their actions are put back as they were. The flag stays.
+// read returns; then their actions are put back as they were. The flag stays. The wake-up
+// pipe is made through `calls` by the first one, and kept for the process's life.
 class CaughtBreakSignals {
 public:
-    CaughtBreakSignals();
+    explicit CaughtBreakSignals(SystemCalls& calls = realSystemCalls());
     ~CaughtBreakSignals();
     CaughtBreakSignals(const CaughtBreakSignals&) = delete;
     CaughtBreakSignals& operator=(const CaughtBreakSignals&) = delete;
@@ -31,9 +34,9 @@ bool isBreakSignal(int signalNumber);
 // The signal that came first, 0 while none came.
 int pendingSignal();
 
-// Waits until `fd` has input, or until a caught signal comes: false for the signal. Where
-// nothing is caught, true at once and the read blocks as it always has.
-bool inputOrBreak(int fd);
+// Waits, through `calls`, until `fd` has input, or until a caught signal comes: false for the
+// signal. Where nothing is caught, true at once and the read blocks as it always has.
+bool inputOrBreak(SystemCalls& calls, int fd);
 
 // While one lives the three signals wait (the commit, the recovery): what comes meanwhile
 // sets the flag once they are let through again. A child started meanwhile starts with them

@@ -52,7 +52,9 @@ void writeDecimal(char* to, long number) {
     *to = '\0';
 }
 
-// The child, between fork and exec: only async-signal-safe calls, and never a return.
+// The child, between fork and exec: only async-signal-safe calls, and never a return. They
+// are the system's own, not SystemCalls': a test's log of a call allocates, which is not
+// async-signal-safe, and any failure here ends the child with the exec's status 127.
 [[noreturn]] void becomeHelper(const char* program, char* const* argv, char* const* envp, char* listenPid, pid_t parent,
                                const sigset_t& mask, int null, int output, int listening) {
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -104,16 +106,31 @@ int waitForHelper(SystemCalls& calls, pid_t child, int& status) {
     }
 }
 
-std::string programOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string folders = path ? path : "/usr/bin:/bin";
+namespace {
+
+// A folder of the PATH that does not hold the program this user may run: the search goes on,
+// as the shell's does.
+bool notHere(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ELOOP || error == ENAMETOOLONG;
+}
+
+}  // namespace
+
+int programOnPath(SystemCalls& calls, const std::string& name, std::string& path) {
+    const char* variable = std::getenv("PATH");
+    const std::string folders = variable ? variable : "/usr/bin:/bin";
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = folders.find(':', start);
         const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) return {};
+        if (calls.access(candidate.c_str(), X_OK) == 0) {
+            path = candidate;
+            return 0;
+        }
+        const int error = errno != 0 ? errno : EIO;
+        if (!notHere(error)) return error;
+        if (end == std::string::npos) return ENOENT;
         start = end + 1;
     }
 }

@@ -27,7 +27,8 @@ int startHelper(SystemCalls& calls, const HelperLaunch& launch, pid_t& child);
 // Waits for the helper to end, through EINTR: 0 with its wait status, or errno's number.
 int waitForHelper(SystemCalls& calls, pid_t child, int& status);
 
-// The program `name` in a folder of the PATH; empty when there is none.
-std::string programOnPath(const std::string& name);
+// The program `name` in a folder of the PATH, as this user may run it: 0 with `path`, ENOENT
+// where no folder has it, or the error of a look that failed for another reason (EIO).
+int programOnPath(SystemCalls& calls, const std::string& name, std::string& path);
 
 }  // namespace kedro

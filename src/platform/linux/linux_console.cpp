@@ -82,11 +82,11 @@ void LinuxConsole::beginKeys() {
 }
 
 Key LinuxConsole::readKey() {
-    if (inputIsTerminal_) return readTerminalKey(STDIN_FILENO);
+    if (inputIsTerminal_) return readTerminalKey(calls_, STDIN_FILENO);
     // A file or a pipe: each byte is a key.
     unsigned char byte = 0;
     for (;;) {
-        if (!inputOrBreak(STDIN_FILENO)) return Key{Key::Kind::Break, 0};
+        if (!inputOrBreak(calls_, STDIN_FILENO)) return Key{Key::Kind::Break, 0};
         const ssize_t n = calls_.read(STDIN_FILENO, &byte, 1);
         if (n == 1) return Key{Key::Kind::Char, byte};
         if (n < 0 && errno == EINTR) continue;

@@ -124,20 +124,21 @@ std::int32_t LinuxPlatform::length(Handle h) {
 std::int32_t LinuxPlatform::read(Handle h, void* buffer, std::int32_t count) {
     LinuxFile* file = find(h);
     if (!file) return fail(EBADF);
-    int error = 0;
-    const std::int32_t n = file->read(static_cast<char*>(buffer), count, error);
-    return n < 0 ? fail(error) : n;
+    std::int32_t got = 0;
+    if (const int error = file->read(static_cast<char*>(buffer), count, got); error != 0) return fail(error);
+    return got;
 }
 
 std::int32_t LinuxPlatform::write(Handle h, const void* buffer, std::int32_t count) {
     LinuxFile* file = find(h);
     if (!file) return fail(EBADF);
-    int error = 0;
-    const std::int32_t n = file->write(static_cast<const char*>(buffer), count, error);
-    if (n < 0) return fail(error);
+    std::int32_t written = 0;
+    const int error = file->write(static_cast<const char*>(buffer), count, written);
+    if (error == 0) return written;
+    if (file->failure() != 0) return fail(error);
     // A full disk is told by the short count, not as a failure.
-    if (n < count) lastError_ = error;
-    return n;
+    lastError_ = error;
+    return written;
 }
 
 std::int32_t LinuxPlatform::seek(Handle h, std::uint32_t position) {
@@ -150,45 +151,41 @@ std::int32_t LinuxPlatform::seek(Handle h, std::uint32_t position) {
 std::int32_t LinuxPlatform::position(Handle h) {
     LinuxFile* file = find(h);
     if (!file) return fail(EBADF);
-    int error = 0;
-    const std::int64_t position = file->position(error);
-    if (position < 0) return fail(error);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
+    std::int64_t at = 0;
+    if (const int error = file->position(at); error != 0) return fail(error);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(at));
 }
 
 std::int32_t LinuxPlatform::copyRange(Handle from, Handle to, std::int32_t count) {
     LinuxFile* source = find(from);
     LinuxFile* target = find(to);
     if (!source || !target) return fail(EBADF);
-    int error = 0;
-    const std::int32_t n = target->copyFrom(*source, count, error);
-    return n < 0 ? fail(error) : n;
+    std::int32_t copied = 0;
+    if (const int error = target->copyFrom(*source, count, copied); error != 0) return fail(error);
+    return copied;
 }
 
 int LinuxPlatform::writeOut(Handle h) {
     LinuxFile* file = find(h);
     if (!file) return fail(EBADF);
-    int error = 0;
-    const int out = file->writeOut(error);
-    if (out == 1) return 0;
-    return fail(out == 0 ? ENOSPC : error);
+    const int error = file->writeOut();
+    return error == 0 ? 0 : fail(error);
 }
 
 int LinuxPlatform::flush(Handle h) {
     LinuxFile* file = find(h);
     if (!file) return fail(EBADF);
-    int error = 0;
-    return file->sync(error) == 0 ? 0 : fail(error);
+    const int error = file->sync();
+    return error == 0 ? 0 : fail(error);
 }
 
 int LinuxPlatform::close(Handle h) {
     LinuxFile* file = find(h);
     if (!file) return fail(EBADF);
-    int error = 0;
-    const int out = file->writeOut(error);
+    const int error = file->writeOut();
     files_.erase(h);
     const bool closed = calls_.close(h) == 0;
-    if (out < 1) return fail(out == 0 ? ENOSPC : error);
+    if (error != 0) return fail(error);
     return closed ? 0 : fail(errno);
 }
 

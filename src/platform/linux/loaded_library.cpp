@@ -8,7 +8,7 @@ namespace {
 
 std::string lastLoaderError() {
     const char* text = dlerror();
-    return text ? text : "unknown error";
+    return text && *text ? text : "unknown error";
 }
 
 }  // namespace
@@ -16,14 +16,14 @@ std::string lastLoaderError() {
 LoadedLibrary::LoadedLibrary(const char* soname) : soname_(soname) {
     // Bound at once, and kept to itself: its symbols resolve nothing else in the program.
     handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) error_ = lastLoaderError();
+    if (!handle_) reason_ = lastLoaderError();
 }
 
 void* LoadedLibrary::symbol(const char* name) {
     if (!handle_) return nullptr;
     dlerror();
     void* found = dlsym(handle_, name);
-    if (!found && error_.empty()) error_ = lastLoaderError();
+    if (!found && reason_.empty()) reason_ = lastLoaderError();
     return found;
 }
 

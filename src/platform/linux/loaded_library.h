@@ -14,7 +14,7 @@ public:
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-    // Binds `function` to the library's symbol `name`; false, with the error kept, when the
+    // Binds `function` to the library's symbol `name`; false, with the reason kept, when the
     // library or the symbol is missing.
     template <typename Function>
     bool bind(Function*& function, const char* name) {
@@ -22,17 +22,18 @@ public:
         return function != nullptr;
     }
 
-    bool loaded() const { return error_.empty(); }
+    bool loaded() const { return reason_.empty(); }
+    // The name it was opened by, and the loader's own words (dlerror's) for its first
+    // failure, empty while it is loaded: values, for the caller to word a refusal with.
     const char* soname() const { return soname_; }
-    // The loader's words for the first failure (dlerror's); empty while there is none.
-    const std::string& error() const { return error_; }
+    const std::string& reason() const { return reason_; }
 
 private:
     void* symbol(const char* name);
 
     const char* soname_;
     void* handle_ = nullptr;
-    std::string error_;  // dlerror's text of the first failure
+    std::string reason_;
 };
 
 }  // namespace kedro

@@ -64,9 +64,10 @@ private:
 };
 
 // qemu-nbd ended at once, as one that cannot open its image does, or is ended: the image
-// was not written.
+// was not written. Should the kill fail, the wait still ends: the connection is closed, and
+// a qemu-nbd without --persistent ends with its one connection.
 void endServer(SystemCalls& calls, pid_t server) {
-    ::kill(server, SIGKILL);
+    calls.kill(server, SIGKILL);
     int status = 0;
     waitForHelper(calls, server, status);
 }
@@ -82,20 +83,15 @@ std::string qemuImageOptions(const std::string& imagePath, const std::string& dr
     return "driver=" + driver + ",file.driver=file,file.filename=" + escaped + ",file.locking=off";
 }
 
-std::unique_ptr<NbdBlockDevice> NbdBlockDevice::open(SystemCalls& calls, const std::string& server,
-                                                     const std::string& imagePath, const std::string& driver, bool readOnly,
-                                                     int& errorNumber) {
+int NbdBlockDevice::open(SystemCalls& calls, const std::string& server, const std::string& imagePath,
+                         const std::string& driver, bool readOnly, std::unique_ptr<NbdBlockDevice>& device) {
     nbd_handle* handle = nbd().create();
-    if (!handle) {
-        errorNumber = nbdErrno();
-        return nullptr;
-    }
+    if (!handle) return nbdErrno();
     ServerSocket socket;
     if (const int error = socket.make(calls); error != 0) {
         socket.close(calls);
         nbd().close(handle);
-        errorNumber = error;
-        return nullptr;
+        return error;
     }
     HelperLaunch launch;
     launch.program = server;
@@ -111,8 +107,7 @@ std::unique_ptr<NbdBlockDevice> NbdBlockDevice::open(SystemCalls& calls, const s
     if (started != 0) {
         socket.close(calls);
         nbd().close(handle);
-        errorNumber = started;
-        return nullptr;
+        return started;
     }
     // libnbd owns the connection from here on, and closes it with the handle.
     const int connected = nbd().connectSocket(handle, socket.connection);
@@ -120,13 +115,13 @@ std::unique_ptr<NbdBlockDevice> NbdBlockDevice::open(SystemCalls& calls, const s
     if (size < 0) {
         // qemu-nbd that could not open the image ends, and the connection with it: its own
         // words are not shown, and libnbd's would only tell of the socket.
-        errorNumber = EIO;
         nbd().close(handle);
         endServer(calls, child);
-        return nullptr;
+        return EIO;
     }
     const auto whole = static_cast<std::uint64_t>(size) / kSectorSize * kSectorSize;
-    return std::unique_ptr<NbdBlockDevice>(new NbdBlockDevice(calls, handle, child, whole));
+    device.reset(new NbdBlockDevice(calls, handle, child, whole));
+    return 0;
 }
 
 NbdBlockDevice::~NbdBlockDevice() {

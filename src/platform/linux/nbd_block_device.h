@@ -21,11 +21,11 @@ namespace kedro {
 
 class NbdBlockDevice final : public BlockDevice {
 public:
-    // Serves `imagePath` with QEMU's block `driver` through the program `server` (qemu-nbd);
-    // null, with `errorNumber` set, when it cannot be had (EIO where qemu-nbd could not open
-    // the image). libnbd must be loaded.
-    static std::unique_ptr<NbdBlockDevice> open(SystemCalls& calls, const std::string& server, const std::string& imagePath,
-                                                const std::string& driver, bool readOnly, int& errorNumber);
+    // Serves `imagePath` with QEMU's block `driver` through the program `server` (qemu-nbd):
+    // 0 with `device`, or the error number (EIO where qemu-nbd could not open the image).
+    // libnbd must be loaded.
+    static int open(SystemCalls& calls, const std::string& server, const std::string& imagePath, const std::string& driver,
+                    bool readOnly, std::unique_ptr<NbdBlockDevice>& device);
     // Closes the connection and waits until qemu-nbd has ended, its writes in the image.
     ~NbdBlockDevice() override;
     NbdBlockDevice(const NbdBlockDevice&) = delete;

@@ -81,45 +81,49 @@ QemuCheck checkVerdict(const CheckFindings& found) {
         case 3:   // leaked clusters only: space lost, no data
         case 63:  // no check for this format
             return verdict;
-        case 2: {
-            const long long errors = jsonNumber(found.output, "corruptions") + jsonNumber(found.output, "check-errors");
-            verdict.damaged = true;
-            verdict.reason = errors == 1 ? "1 error" : errors > 1 ? std::to_string(errors) + " errors" : "errors";
-            return verdict;
-        }
-        default: break;
-    }
-    // It could not open the image, or not finish: the backing file is missing, or the
-    // container itself is broken.
-    if (found.infoOpened && !found.backingFile.empty() && !found.backingReadable) {
-        verdict.missingBackingFile = found.backingFile;
-        return verdict;
+        case 2:
+            verdict.finding = QemuCheck::Finding::Errors;
+            verdict.errors = jsonNumber(found.output, "corruptions") + jsonNumber(found.output, "check-errors");
+            break;
+        default:
+            // It could not open the image, or not finish: the backing file is missing, or the
+            // container itself is broken.
+            if (found.infoOpened && !found.backingFile.empty() && !found.backingReadable) {
+                verdict.finding = QemuCheck::Finding::BackingFileMissing;
+                verdict.missingBackingFile = found.backingFile;
+                return verdict;
+            }
+            verdict.finding = found.infoOpened ? QemuCheck::Finding::CheckUnfinished : QemuCheck::Finding::NotOpened;
+            break;
     }
     verdict.damaged = true;
-    verdict.reason = found.infoOpened ? "qemu-img check cannot finish" : "qemu-img cannot open it";
     return verdict;
 }
 
 std::string QemuTools::missingProgram(bool checking) const {
-    if (programOnPath("qemu-nbd").empty()) return "qemu-nbd";
-    if (checking && programOnPath("qemu-img").empty()) return "qemu-img";
+    // Only a search that found none tells a program missing: a look that failed otherwise is
+    // told by the open or the check, which search again.
+    std::string path;
+    if (programOnPath(calls_, "qemu-nbd", path) == ENOENT) return "qemu-nbd";
+    if (checking && programOnPath(calls_, "qemu-img", path) == ENOENT) return "qemu-img";
     return {};
 }
 
 int QemuTools::open(const std::string& imagePath, const std::string& driver, bool readOnly,
                     std::unique_ptr<BlockDevice>& device) {
-    const std::string server = programOnPath("qemu-nbd");
-    if (server.empty()) return ENOENT;
+    std::string server;
+    if (const int error = programOnPath(calls_, "qemu-nbd", server); error != 0) return error;
     // Loaded only now: raw images never load it.
     if (!nbdLoad().loaded()) return ELIBACC;
-    int errorNumber = 0;
-    device = NbdBlockDevice::open(calls_, server, imagePath, driver, readOnly, errorNumber);
-    return device ? 0 : errorNumber;
+    std::unique_ptr<NbdBlockDevice> served;
+    const int error = NbdBlockDevice::open(calls_, server, imagePath, driver, readOnly, served);
+    device = std::move(served);
+    return error;
 }
 
 int QemuTools::check(const std::string& imagePath, const std::string& driver, QemuCheck& result) {
-    const std::string tool = programOnPath("qemu-img");
-    if (tool.empty()) return ENOENT;
+    std::string tool;
+    if (const int error = programOnPath(calls_, "qemu-img", tool); error != 0) return error;
     const std::string options = qemuImageOptions(imagePath, driver);
     CheckFindings found;
     if (const int error = runCaptured(calls_, {tool, "check", "--image-opts", "--output=json", options}, found.output,
@@ -147,8 +151,7 @@ int QemuTools::check(const std::string& imagePath, const std::string& driver, Qe
     return 0;
 }
 
-std::string QemuTools::libraryName() const { return nbdLoad().soname(); }
+MissingLibrary QemuTools::missingLibrary() const { return {nbdLoad().soname(), nbdLoad().reason()}; }
 
-std::string QemuTools::libraryError() const { return nbdLoad().error(); }
 
 }  // namespace kedro

@@ -15,8 +15,7 @@ public:
     int open(const std::string& imagePath, const std::string& driver, bool readOnly,
              std::unique_ptr<BlockDevice>& device) override;
     int check(const std::string& imagePath, const std::string& driver, QemuCheck& result) override;
-    std::string libraryName() const override;
-    std::string libraryError() const override;
+    MissingLibrary missingLibrary() const override;
 
 private:
     SystemCalls& calls_;

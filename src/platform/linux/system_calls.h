@@ -1,11 +1,17 @@
 // The Linux system calls that the platform makes, behind one small class: the real ones by
 // default, and in tests a subclass that fails, shortens or stops at any one of them, below
 // every buffer of the platform, so that a held-back write fails where the disk would fail it.
+// Every file, descriptor, lock and process call of this room goes through here, but for the
+// async-signal-safe ones that may not: the child's between fork and exec (helper_process.cpp)
+// and the signal handler's write to its wake-up pipe (break_signals.cpp). Each call keeps the
+// system's own answer (-1 with errno set); the layers above give 0 or an error number.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -106,15 +112,21 @@ public:
     // A folder and everything in it.
     virtual int removeTree(const char* path) { return kedro::removeTree(path); }
 
-    // The calls that start a helper program (qemu-nbd, qemu-img) and talk to it. What the
-    // child does between fork and exec makes no call through here.
+    // The calls that start a helper program (qemu-nbd, qemu-img), talk to it and end it. What
+    // the child does between fork and exec makes no call through here (helper_process.cpp).
     virtual pid_t fork() { return ::fork(); }
     virtual pid_t waitpid(pid_t child, int* status, int options) { return ::waitpid(child, status, options); }
     virtual int pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC); }  // closed on exec
+    // Only ever to a helper this process started and has not yet waited for.
+    virtual int kill(pid_t process, int signalNumber) { return ::kill(process, signalNumber); }
     virtual int socket(int domain, int type, int protocol) { return ::socket(domain, type, protocol); }
     virtual int bind(int fd, const sockaddr* address, socklen_t length) { return ::bind(fd, address, length); }
     virtual int listen(int fd, int backlog) { return ::listen(fd, backlog); }
     virtual int connect(int fd, const sockaddr* address, socklen_t length) { return ::connect(fd, address, length); }
+    // Waits until one of `fds` is ready, for `timeout` milliseconds at most (-1: for as long as it takes).
+    virtual int poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+    // Both ends closed on exec and never blocking: the wake-up a signal handler writes to.
+    virtual int nonBlockingPipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC | O_NONBLOCK); }
     virtual ssize_t readlink(const char* path, char* target, size_t size) { return ::readlink(path, target, size); }
     // The names in a folder, "." and ".." left out: 0, or -1 with errno set.
     virtual int listFolder(const char* path, std::vector<std::string>& names) {

@@ -73,9 +73,9 @@ bool beginTerminalKeys(int fd) {
     return true;
 }
 
-Key readTerminalKey(int fd) {
+Key readTerminalKey(SystemCalls& calls, int fd) {
     for (;;) {
-        if (!inputOrBreak(fd)) return Key{Key::Kind::Break, 0};
+        if (!inputOrBreak(calls, fd)) return Key{Key::Kind::Break, 0};
         unsigned char bytes[64];
         const ssize_t n = read(fd, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;

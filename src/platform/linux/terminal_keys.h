@@ -4,11 +4,14 @@
 #pragma once
 
 #include "platform/console.h"
+#include "platform/linux/system_calls.h"
 
 namespace kedro {
 
 bool beginTerminalKeys(int fd);  // false when the terminal cannot be switched
-Key readTerminalKey(int fd);
+// The wait for a key or a break goes through `calls`; the terminal's own calls (its
+// settings, its bytes) are the console's, and not failed one by one.
+Key readTerminalKey(SystemCalls& calls, int fd);
 void endTerminalKeys(int fd);
 
 }  // namespace kedro

@@ -8,6 +8,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
+
+#include "platform/linux/linux_console.h"
+#include "support/scripted_system_calls.h"
 
 namespace kedro {
 namespace {
@@ -55,10 +59,31 @@ TEST(BreakSignals, AWaitForInputThatNeverComesEndsWhenTheSignalComes) {
                 kill(parent, SIGTERM);
                 std::_Exit(0);
             }
-            const bool input = inputOrBreak(ends[0]);
+            const bool input = inputOrBreak(realSystemCalls(), ends[0]);
             endWith({!input, pendingSignal() == SIGTERM});
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The question's key while the signals are caught: a wait that fails, or a wake-up pipe that
+// could not be made, leaves the key to the read, neither a break nor the end of the input.
+TEST(BreakSignals, AWaitOrAWakeUpPipeThatFailsLeavesTheKeyToTheRead) {
+    for (const char* refused : {"", "poll", "nonBlockingPipe"}) {
+        SCOPED_TRACE(std::string("refused: ") + refused);
+        EXPECT_EXIT(
+            {
+                testing::ScriptedSystemCalls calls("y");
+                if (*refused) calls.refuse(refused, EIO);
+                const CaughtBreakSignals caught(calls);
+                LinuxConsole console(calls);
+                const Key key = console.readKey();
+                std::string made;
+                for (const testing::SystemCall& call : calls.calls()) made += call.name + " ";
+                endWith({key.kind == Key::Kind::Char, key.ch == 'y', pendingSignal() == 0,
+                         made == "nonBlockingPipe poll "});
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(BreakSignals, OnlyTheFirstSignalCountsAndTheActionsGoBackAfterTheRun) {
@@ -80,7 +105,7 @@ TEST(BreakSignals, WithNothingCaughtAWaitGoesStraightToTheRead) {
         {
             int ends[2];
             if (pipe(ends) != 0) std::_Exit(100);
-            endWith({inputOrBreak(ends[0]), pendingSignal() == 0});
+            endWith({inputOrBreak(realSystemCalls(), ends[0]), pendingSignal() == 0});
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -95,15 +95,16 @@ TEST(LinuxWrite, AFullDiskGivesTheShortCountNotAFailure) {
     const int fd = ::open("/dev/full", O_WRONLY);
     if (fd < 0) GTEST_SKIP() << "no /dev/full here";
     LinuxFile file(realSystemCalls(), fd);
-    int error = 0;
-    EXPECT_EQ(file.write("abcd", 4, error), 0);
-    EXPECT_EQ(error, ENOSPC);
+    std::int32_t written = -1;
+    EXPECT_EQ(file.write("abcd", 4, written), ENOSPC);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(file.failure(), 0) << "a full disk fails no file";
     // A whole chunk waits to be gathered; the full disk shows when it goes out.
     const std::string chunk(4096, 'x');
-    error = 0;
-    EXPECT_EQ(file.write(chunk.data(), 4096, error), 4096);
-    EXPECT_EQ(file.writeOut(error), 0);
-    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(file.write(chunk.data(), 4096, written), 0);
+    EXPECT_EQ(written, 4096);
+    EXPECT_EQ(file.writeOut(), ENOSPC);
+    EXPECT_EQ(file.failure(), 0);
     ::close(fd);
 }
 

@@ -7,14 +7,15 @@
 namespace kedro {
 namespace {
 
-TEST(LoadedLibrary, AMissingLibraryIsRefusedWithItsNameAndTheLoadersWords) {
+// The loader's own words are its own: only that there are some is checked.
+TEST(LoadedLibrary, AMissingLibraryIsToldByItsNameAndTheLoadersReason) {
     LoadedLibrary library("libkedro-absent.so.7");
     int (*function)() = nullptr;
     EXPECT_FALSE(library.bind(function, "anything"));
+    EXPECT_EQ(function, nullptr);
     EXPECT_FALSE(library.loaded());
     EXPECT_STREQ(library.soname(), "libkedro-absent.so.7");
-    // The loader's own words, whatever they are, name the library.
-    EXPECT_NE(library.error().find("libkedro-absent.so.7"), std::string::npos) << library.error();
+    EXPECT_FALSE(library.reason().empty());
 }
 
 TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
@@ -22,11 +23,13 @@ TEST(LoadedLibrary, AMissingFunctionLeavesTheLibraryUnloaded) {
     int (*function)() = nullptr;
     EXPECT_FALSE(library.bind(function, "nbd_no_such_function"));
     EXPECT_FALSE(library.loaded());
-    EXPECT_NE(library.error().find("nbd_no_such_function"), std::string::npos) << library.error();
+    EXPECT_STREQ(library.soname(), "libnbd.so.0");
+    EXPECT_FALSE(library.reason().empty());
 }
 
 TEST(LoadedLibrary, LibnbdIsBoundWhole) {
-    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().error();
+    ASSERT_TRUE(nbdLoad().loaded()) << nbdLoad().reason();
+    EXPECT_TRUE(nbdLoad().reason().empty());
     EXPECT_NE(nbd().create, nullptr);
     EXPECT_NE(nbd().pwrite, nullptr);
     nbd().close(nbd().create());

@@ -1,7 +1,8 @@
 // The helper programs a run starts on an image in a format QEMU writes, qemu-img for the
 // check and qemu-nbd behind the block device: a run stopped dead before or after each
-// system call of starting them, and of waiting for qemu-nbd at the end, leaves none of them
-// alive and nothing holding the image open.
+// system call of finding and starting them, and of waiting for qemu-nbd at the end, leaves
+// none of them alive and nothing holding the image open; a qemu-nbd that cannot serve is
+// ended whatever call of ending it fails.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +17,10 @@
 #include <thread>
 
 #include "cli/run_sequence.h"
+#include "platform/linux/helper_process.h"
+#include "platform/linux/loaded_library.h"
+#include "platform/linux/nbd_block_device.h"
+#include "platform/linux/nbd_library.h"
 #include "support/exchange_image.h"
 #include "support/qemu_images.h"
 #include "support/scripted_system_calls.h"
@@ -170,8 +175,8 @@ TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
     const std::vector<std::size_t> steps = helperSteps(calls);
     std::set<std::string> names;
     for (const std::size_t n : steps) names.insert(calls[n - 1].name);
-    EXPECT_EQ(names, (std::set<std::string>{"bind", "close", "connect", "fork", "listen", "makeTemporaryFolder", "open",
-                                            "pipe", "removeTree", "socket", "waitpid"}));
+    EXPECT_EQ(names, (std::set<std::string>{"access", "bind", "close", "connect", "fork", "listen", "makeTemporaryFolder",
+                                            "open", "pipe", "removeTree", "socket", "waitpid"}));
     std::printf("%zu steps of starting and waiting for the helpers, each stopped before and after\n", steps.size());
     for (const std::size_t n : steps) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
@@ -199,8 +204,9 @@ bool childrenEndSoon() {
     }
 }
 
-// Each call of starting the helpers, and of waiting for them, fails in turn: a call the run
-// needs ends it with the image's opening error and the image as it was; a close or the
+// Each call of finding the helpers on the PATH, of starting them, and of waiting for them
+// fails in turn: a call the run needs ends it with the image's opening error and the image
+// as it was; a close or the
 // socket folder's removal that fails, and the last wait for qemu-nbd, leave the exchange
 // whole. Either way no helper is left running.
 TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
@@ -245,6 +251,52 @@ TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
     }
     std::printf("%zu calls failed in turn, %zu of them refusing the run\n", steps.size(), refusals);
     EXPECT_GT(refusals, 10u);
+}
+
+// The descriptors this process has open.
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A qemu-nbd that cannot open its image ends the open with EIO, killed and waited for. A kill
+// that fails still ends in the wait (qemu-nbd ends with its closed connection); a wait that
+// fails leaves only an ended child to reap. Either way nothing is left running or open.
+TEST(QemuHelpers, AServerThatCannotServeIsEndedWhicheverCallOfEndingItFails) {
+    std::string server;
+    if (programOnPath(realSystemCalls(), "qemu-nbd", server) != 0 || !nbdLoad().loaded()) {
+        GTEST_SKIP() << "qemu-nbd and libnbd are needed";
+    }
+    TempFolder folder;
+    const std::string image = folder / "not-a.qcow2";
+    std::string pattern(64 * 1024, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(image, std::ios::binary) << pattern;
+    struct Case {
+        const char* refused;  // the call that fails every time, with `error`
+        int error;
+        bool waited;  // whether the child is gone, reaped, when the open returns
+    };
+    const Case cases[] = {{"", 0, true}, {"kill", EPERM, true}, {"waitpid", ECHILD, false}};
+    ASSERT_TRUE(childrenEndSoon()) << "children of earlier tests";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("refused: ") + c.refused);
+        const std::size_t descriptors = openDescriptorCount();
+        ScriptedSystemCalls calls;
+        if (*c.refused) calls.refuse(c.refused, c.error);
+        std::unique_ptr<NbdBlockDevice> device;
+        EXPECT_EQ(NbdBlockDevice::open(calls, server, image, "qcow2", true, device), EIO);
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(childrenOfThisProcess().empty(), c.waited);
+        EXPECT_TRUE(childrenEndSoon()) << "a helper was left running";
+        EXPECT_EQ(openDescriptorCount(), descriptors);
+        std::set<std::string> made;
+        for (const SystemCall& call : calls.calls()) made.insert(call.name);
+        EXPECT_EQ(made.count("kill"), 1u);
+        EXPECT_EQ(made.count("waitpid"), 1u);
+        EXPECT_EQ(readWholeFile(image), pattern);
+    }
 }
 
 }  // namespace
