@@ -187,13 +187,14 @@ Platform::Preparation DiskImagePlatform::recoverFromJournal() {
 }
 
 Platform::Preparation DiskImagePlatform::readLayout() {
-    layout_ = diskLayoutOf(*device_);
-    if (layout_.problem == LayoutProblem::ReadFailed) {
-        return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + errorTextFor(layout_.errorNumber) + "\n");
+    LayoutProblem problem = LayoutProblem::None;
+    const int unread = diskLayoutOf(*device_, layout_, problem);
+    if (unread != 0 && problem == LayoutProblem::None) {
+        return refused("\a\n  ERROR: Disk image " + imagePath_ + " could not be read : " + errorTextFor(unread) + "\n");
     }
-    if (layout_.problem != LayoutProblem::None) {
+    if (problem != LayoutProblem::None) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a damaged partition table (" +
-                       layoutProblemReason(layout_.problem) + "); nothing was changed.\n\n");
+                       layoutProblemReason(problem) + "); nothing was changed.\n\n");
     }
     if (layout_.gpt) {
         return refused("\a\n  ERROR: Disk image " + imagePath_ + " has a GPT partition table, which DOS cannot read.\n\n");

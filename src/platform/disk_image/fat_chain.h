@@ -4,6 +4,7 @@
 // pieces costs little memory whatever its size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,21 @@ struct Chain {
     std::vector<ClusterSpan> spans;    // in chain order
     std::uint32_t lastCluster = 0;
 };
+
+// Where a walk over a chain's spans stands: spans[span] begins at the chain's cluster
+// `start` (counted from 0), and its first cluster is `first`, so that a place kept from an
+// earlier call is taken only for the same spans.
+struct SpanAt {
+    std::size_t span = 0;
+    std::uint64_t start = 0;
+    std::uint32_t first = 0;
+};
+
+// The cluster at `index` of a chain kept as spans, and how many clusters follow it on the
+// disk within its span (itself counted), the walk going on from `at`: 0, or EIO past the
+// chain's end (a chain known sound that is shorter than its size said).
+int clusterInSpans(const std::vector<ClusterSpan>& spans, std::uint64_t index, SpanAt& at, std::uint32_t& cluster,
+                   std::uint64_t& following);
 
 // The chain from `first` (a cluster number): 0, EUCLEAN with ChainLoops or PastEnd, or an
 // error of the disk. A free, reserved or bad entry ends it as the end mark does.
