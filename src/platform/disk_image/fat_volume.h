@@ -3,8 +3,39 @@
 // FSInfo sector is held until the commit. A chain or folder found damaged on the way of a
 // call fails it (EUCLEAN, the reason in problem()) before anything is changed.
 //
-// One object serves one set of changes: after they are committed or let go (clear()), an
-// object that made changes answers ESTALE, and the volume is opened anew.
+// The calling sequence:
+//
+// - Make a DiskChanges over the disk's BlockDevice and open() the volume on it: its first
+//   sector (its partition's, or 0) and the sectors it may take. A boot sector it cannot use
+//   fails the open with its reason. One object serves one set of changes.
+//
+// - Read as often as wanted: find(), list(), read(), room(), check(). Reads see the changes
+//   held so far and change nothing. check() vouches for several paths in one pass over the
+//   FAT; the other calls vouch for what they use as they go.
+//
+// - Change, one call a change: create(), writeAt() (into a file create() made here),
+//   rename(), remove(), setAttributes(). A caller that wants each change whole or not at
+//   all calls changes.beginChange() first, then changes.keep() where the call gave 0, or
+//   changes.takeBack() where it failed. A failure that changed nothing (changedSinceBegin()
+//   false: a name taken, a full root) leaves the object as it was; after one that did, the
+//   object no longer knows the disk (the chains it found sound, the FAT's free clusters,
+//   the files it made) and is let go, the volume opened anew.
+//
+// - Commit, by the caller: the sectors in changes.held() written under the journal, then
+//   changes.clear(). Or let the changes go with changes.clear() alone; the data already
+//   written lies in clusters still free.
+//
+// The states of an object:
+//
+// - Open: reads and changes as above.
+// - Changed: it has held changes; reads see them, more changes may follow.
+// - Stale: the changes it made were committed or let go (the DiskChanges is empty again);
+//   every call answers ESTALE. An object that changed nothing is not told stale, but the
+//   FAT pieces it cached are the disk's before the commit: after a commit every object is
+//   let go and the volume opened anew.
+//
+// Every call gives 0 or an error number; counts and entries come back in out-values, and
+// the reason of an EUCLEAN or ENOSPC in problem() (open(): in its own out-value).
 #pragma once
 
 #include <cstddef>
