@@ -77,18 +77,25 @@ public:
     const FatGeometry& geometry() const;
     std::string typeName() const;  // "FAT12" "FAT16" "FAT32"
 
-    int find(const DosPath& path, FatEntry& entry);  // ENOENT; ENOTDIR where a file stands on the way; EUCLEAN damage
+    // The entry at `path` (the root for an empty one): ENOENT; ENOTDIR where a file stands on
+    // the way; EUCLEAN with the damage.
+    int find(const DosPath& path, FatEntry& entry);
     int list(const DosPath& folder, std::vector<FatEntry>& entries);  // no ".", "..", volume label or long-name entries
+    // Up to `count` bytes of the file from `offset`, `got` of them (0 at or past its end); EISDIR.
     int read(const DosPath& path, std::uint64_t offset, void* buffer, std::size_t count, std::size_t& got);
-    // A new empty file; EEXIST; ENOENT (no folder); ENOSPC with RootFull or NoRoom.
+    // A new empty file; EEXIST; ENOENT (no folder); EINVAL (no short name); ENOSPC with
+    // RootFull or NoRoom.
     int create(const DosPath& path);
-    // Only into files create() made in this volume object (EPERM else); grows the file, gaps zero.
+    // Only into files create() made in this volume object (EPERM else); grows the file, gaps
+    // zero; EFBIG past 4 GiB; ENOSPC with NoRoom, the clusters it took given back.
     int writeAt(const DosPath& path, std::uint32_t offset, const void* bytes, std::size_t count);
-    int rename(const DosPath& from, const DosPath& to);  // never replaces (EEXIST); same folder or another one
-    int remove(const DosPath& path);                     // a file (EISDIR for a folder)
+    // Never replaces (EEXIST); same folder or another one; EINVAL for a folder into itself.
+    int rename(const DosPath& from, const DosPath& to);
+    int remove(const DosPath& path);                                  // a file (EISDIR for a folder)
     int setAttributes(const DosPath& path, std::uint8_t attributes);  // R H S A bits as given, the folder bit kept
     // Bytes free, and bytes a new file of `length` takes in `folder` (a cluster more where the
-    // folder must grow; ENOSPC with RootFull where a FAT12/16 root is full).
+    // folder must grow; ENOSPC with RootFull where a FAT12/16 root is full, with NoRoom where
+    // the folder is at its most entries).
     int room(const DosPath& folder, std::uint64_t length, std::uint64_t& freeBytes, std::uint64_t& neededBytes);
     // The chains of each path's file (when there) and of every folder on its way, and
     // (`withNeighbours`) of every file and folder in the folder that holds it, all told
@@ -96,7 +103,7 @@ public:
     int check(const std::vector<DosPath>& paths, bool withNeighbours = false);
 
 private:
-    struct State;  // the disk, the geometry, the FAT and what this object made or found sound
+    struct State;  // the disk, the geometry, the FAT and what this object made or found sound (fat_volume_state.h)
     explicit FatVolume(std::unique_ptr<State> state);
     int fail(int error);  // the state's problem made the call's
 
