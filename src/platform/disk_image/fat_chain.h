@@ -1,6 +1,6 @@
 // A cluster chain followed through the FAT with every walk bounded: a loop is found (by
 // Brent's method, in constant memory) however long the chain, a link past the volume's
-// clusters ends the walk. The clusters are kept as runs of neighbours, so a file in few
+// clusters fails the walk. The clusters are kept as runs of neighbours, so a file in few
 // pieces costs little memory whatever its size.
 #pragma once
 
@@ -46,8 +46,9 @@ int walkChain(FatTable& fat, const FatGeometry& geometry, std::uint32_t first, C
 
 // Whether two of `chains` share a cluster.
 bool chainsOverlap(const std::vector<const Chain*>& chains);
-// Whether any FAT entry outside `chains` links into one of them (or one links to the first
-// cluster of one): a single pass over the FAT that counts the links into their clusters.
+// `crossed`: whether any FAT entry outside `chains` links into one of them (or one links to
+// the first cluster of one), told by a single pass over the FAT that counts the links into
+// their clusters; 0, or an error of the disk.
 int linkedFromElsewhere(FatTable& fat, const std::vector<const Chain*>& chains, bool& crossed);
 
 }  // namespace kedro
