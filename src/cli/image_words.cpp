@@ -63,8 +63,7 @@ std::string damageWords(FatDamage damage) {
 
 std::string layoutProblemWords(LayoutProblem problem) {
     switch (problem) {
-        case LayoutProblem::None:
-        case LayoutProblem::ReadFailed: return "";
+        case LayoutProblem::None: return "";
         case LayoutProblem::ChainLoops: return "the chain of its logical partitions loops";
         case LayoutProblem::OutsideExtended: return "a logical partition lies outside its extended partition";
         case LayoutProblem::Overlap: return "two partitions overlap";

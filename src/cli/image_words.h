@@ -17,7 +17,7 @@ std::string wordsOf(const ImageReports& reports);
 // The parts that stand inside those messages, for the tests of the rooms below.
 std::string damageWords(FatProblem problem);        // "a cluster chain loops"
 std::string damageWords(FatDamage damage);          // "its sectors run past its partition's end"; empty for None
-std::string layoutProblemWords(LayoutProblem problem);  // "two partitions overlap"; empty for None and ReadFailed
+std::string layoutProblemWords(LayoutProblem problem);  // "two partitions overlap"; empty for None
 std::string formatProblemWords(FormatProblem problem);  // "its signature is wrong"
 // What qemu-img check found, in a few words: "66 errors", "qemu-img cannot open it".
 std::string qemuFindingWords(QemuCheck::Finding finding, long long errors);

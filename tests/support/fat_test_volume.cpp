@@ -68,10 +68,11 @@ void putBytesIn(const std::string& path, std::uint64_t offset, const std::string
 
 FatGeometry geometryOf(const std::string& path) {
     const std::string boot = bytesIn(path, 0, 512);
-    std::string why;
-    const auto g = fatGeometryOf(reinterpret_cast<const std::uint8_t*>(boot.data()), 0, why);
-    EXPECT_TRUE(g.has_value()) << why;
-    return g.value_or(FatGeometry{});
+    FatGeometry g;
+    BootSectorProblem problem = BootSectorProblem::None;
+    EXPECT_EQ(fatGeometryOf(reinterpret_cast<const std::uint8_t*>(boot.data()), 0, g, problem), 0)
+        << "boot sector problem " << static_cast<int>(problem);
+    return g;
 }
 
 std::uint32_t fatEntryIn(const std::string& path, const FatGeometry& g, std::uint32_t cluster, std::uint32_t copy) {

@@ -9,8 +9,27 @@
 //   journal. A sector held that lay in a free cluster (a folder's new cluster) needs no
 //   original in the journal.
 //
+// The calling sequence:
+//
+// - Make one over the disk's BlockDevice; the FAT volumes of the disk are opened on it.
+// - read() as often as wanted: the held sectors stand in for the device's.
+// - A change of several holds and writes, whole or not at all: beginChange(), then hold()
+//   and writeData() (the FAT volume's calls make them), then keep() where the change is
+//   done, or takeBack() where it failed: every sector held since is as it was, every
+//   checksum as it was, the runs as long as they were. changedSinceBegin() tells whether
+//   there was anything to take back. A hold or write outside beginChange() is kept at once.
+// - The commit, by the caller (image_commit.h): a journal made of held() (with each sector's
+//   original read from the device, where wasInUse) and of dataRuns()' checksums, then held()
+//   written to the device, then clear(). A run that fails lets its changes go with clear()
+//   alone: the device is as it was but for free clusters.
+//
+// The states:
+// - Empty: nothing held or written (empty()); the start, and after clear().
+// - Holding: changes held and data written, kept.
+// - Noting: between beginChange() and keep() or takeBack(); what stood before is noted.
+//
 // Offsets and counts are bytes of the virtual disk; data writes are whole 512-byte sectors.
-// Every call gives 0 or an error number.
+// Every call that can fail gives 0 or an error number.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -140,9 +141,9 @@ std::string dosUpperCase(const std::string& text) {
     return folded;
 }
 
-bool toCodePage850(const std::string& text, std::string& bytes) {
+int toCodePage850(const std::string& text, std::string& bytes) {
     const std::optional<std::vector<char32_t>> points = codePointsOf(text);
-    if (!points) return false;
+    if (!points) return EINVAL;
     bytes.clear();
     for (char32_t c : *points) {
         if (c < 0x80) {
@@ -150,10 +151,10 @@ bool toCodePage850(const std::string& text, std::string& bytes) {
             continue;
         }
         const auto at = std::find(kCodePage850High.begin(), kCodePage850High.end(), c);
-        if (at == kCodePage850High.end()) return false;
+        if (at == kCodePage850High.end()) return EINVAL;
         bytes += static_cast<char>(0x80 + (at - kCodePage850High.begin()));
     }
-    return true;
+    return 0;
 }
 
 std::string fromCodePage850(const std::string& bytes) {

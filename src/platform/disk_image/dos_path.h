@@ -19,9 +19,9 @@ bool isDosPath(const std::string& path);
 // text that is not UTF-8 the ASCII letters alone.
 std::string dosUpperCase(const std::string& text);
 
-// `text` (UTF-8) as code page 850 bytes, as names are kept in folder entries; false where
-// it is not UTF-8 or a character has no place in code page 850.
-bool toCodePage850(const std::string& text, std::string& bytes);
+// `text` (UTF-8) as code page 850 bytes, as names are kept in folder entries: 0, or EINVAL
+// where it is not UTF-8 or a character has no place in code page 850.
+int toCodePage850(const std::string& text, std::string& bytes);
 // Code page 850 bytes as UTF-8 (the control bytes below 0x20 kept as they are).
 std::string fromCodePage850(const std::string& bytes);
 

@@ -23,6 +23,20 @@ std::vector<ClusterSpan> sortedSpans(const std::vector<const Chain*>& chains) {
 
 }  // namespace
 
+int clusterInSpans(const std::vector<ClusterSpan>& spans, std::uint64_t index, SpanAt& at, std::uint32_t& cluster,
+                   std::uint64_t& following) {
+    if (at.span >= spans.size() || index < at.start || spans[at.span].first != at.first) at = SpanAt{0, 0, spans.empty() ? 0 : spans[0].first};
+    while (at.span < spans.size() && index >= at.start + (spans[at.span].last - spans[at.span].first + 1)) {
+        at.start += spans[at.span].last - spans[at.span].first + 1;
+        ++at.span;
+        if (at.span < spans.size()) at.first = spans[at.span].first;
+    }
+    if (at.span >= spans.size()) return EIO;
+    cluster = static_cast<std::uint32_t>(spans[at.span].first + (index - at.start));
+    following = spans[at.span].last - cluster + 1;
+    return 0;
+}
+
 int walkChain(FatTable& fat, const FatGeometry& g, std::uint32_t first, Chain& chain, FatProblem& problem) {
     chain = Chain{first, 0, {}, 0};
     if (!g.isCluster(first)) {

@@ -1,5 +1,7 @@
 #include "platform/disk_image/fat_geometry.h"
 
+#include <cerrno>
+
 namespace kedro {
 
 namespace {
@@ -36,7 +38,12 @@ bool FatGeometry::endsChain(std::uint32_t entryValue) const {
     return !isCluster(entryValue) || entryValue >= bad;
 }
 
-std::optional<FatGeometry> fatGeometryOf(const std::uint8_t* boot, std::uint64_t volumeOffset, std::string& why) {
+int fatGeometryOf(const std::uint8_t* boot, std::uint64_t volumeOffset, FatGeometry& geometry, BootSectorProblem& problem) {
+    const auto refused = [&](BootSectorProblem why) {
+        problem = why;
+        return EINVAL;
+    };
+    problem = BootSectorProblem::None;
     FatGeometry g;
     g.volumeOffset = volumeOffset;
     g.bytesPerSector = le16(boot + 11);
@@ -60,34 +67,30 @@ std::optional<FatGeometry> fatGeometryOf(const std::uint8_t* boot, std::uint64_t
     }
     if (!isPowerOfTwo(g.bytesPerSector) || g.bytesPerSector < 512 || g.bytesPerSector > 4096 ||
         !isPowerOfTwo(g.sectorsPerCluster) || g.reservedSectors == 0 || g.fatCount == 0 || g.sectorsPerFat == 0) {
-        why = "not a FAT boot sector";
-        return std::nullopt;
+        return refused(BootSectorProblem::NoBpb);
     }
     const std::uint64_t before = (g.dataOffset() - volumeOffset) / g.bytesPerSector;
     if (g.totalSectors <= before) {
-        why = "a FAT volume with no room for clusters";
-        return std::nullopt;
+        return refused(BootSectorProblem::NoClusters);
     }
     std::uint64_t clusters = (g.totalSectors - before) / g.sectorsPerCluster;
     // Microsoft's rule: the count of clusters alone tells FAT12 from FAT16 from FAT32.
     g.fatBits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
     const std::uint64_t entries = g.fatBytes() * 8 / g.fatBits;
     if (entries < 2) {
-        why = "a FAT too small for its volume";
-        return std::nullopt;
+        return refused(BootSectorProblem::FatTooSmall);
     }
     if (clusters > entries - 2) clusters = entries - 2;  // clusters the FAT cannot name are not used
     if (clusters > 0x0FFFFFF5) clusters = 0x0FFFFFF5;
     g.clusterCount = static_cast<std::uint32_t>(clusters);
     if (g.activeFat >= g.fatCount) {
-        why = "a FAT32 volume whose active FAT is not there";
-        return std::nullopt;
+        return refused(BootSectorProblem::NoActiveFat);
     }
     if (fat32 && !g.isCluster(g.rootCluster)) {
-        why = "a FAT32 volume whose root folder lies outside it";
-        return std::nullopt;
+        return refused(BootSectorProblem::RootOutside);
     }
-    return g;
+    geometry = g;
+    return 0;
 }
 
 }  // namespace kedro

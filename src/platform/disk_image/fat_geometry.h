@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 namespace kedro {
 
@@ -44,8 +42,18 @@ struct FatGeometry {
     bool endsChain(std::uint32_t entryValue) const;
 };
 
-// The geometry of the volume whose boot sector (512 bytes) is `boot`, at `volumeOffset`;
-// none when the sector is not a FAT boot sector this can read, `why` then says why.
-std::optional<FatGeometry> fatGeometryOf(const std::uint8_t* boot, std::uint64_t volumeOffset, std::string& why);
+// Why a boot sector gives no geometry this can use.
+enum class BootSectorProblem {
+    None,
+    NoBpb,        // sector size, cluster size, reserved sectors or FAT count out of range: not a FAT boot sector
+    NoClusters,   // the volume ends before its data area
+    FatTooSmall,  // the FAT names fewer than two entries
+    NoActiveFat,  // FAT32's active copy is not among its copies
+    RootOutside,  // FAT32's root folder cluster is none of the volume's
+};
+
+// The geometry of the volume whose boot sector (512 bytes) is `boot`, at `volumeOffset`:
+// 0, or EINVAL with `problem` where the sector is not a FAT boot sector this can read.
+int fatGeometryOf(const std::uint8_t* boot, std::uint64_t volumeOffset, FatGeometry& geometry, BootSectorProblem& problem);
 
 }  // namespace kedro

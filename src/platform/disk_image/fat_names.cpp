@@ -1,25 +1,27 @@
 #include "platform/disk_image/fat_names.h"
 
+#include <cerrno>
+
 #include "platform/disk_image/dos_path.h"
 
 namespace kedro {
 
-bool shortNameBytes(const std::string& name, std::uint8_t (&bytes)[11]) {
+int shortNameBytes(const std::string& name, std::uint8_t (&bytes)[11]) {
     std::string encoded;
-    if (!toCodePage850(name, encoded)) return false;
+    if (const int error = toCodePage850(name, encoded)) return error;
     const std::size_t dot = encoded.find('.');
     const std::string base = encoded.substr(0, dot);
     const std::string extension = dot == std::string::npos ? "" : encoded.substr(dot + 1);
-    if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find('.') != std::string::npos) return false;
-    if (dot != std::string::npos && extension.empty()) return false;
+    if (base.empty() || base.size() > 8 || extension.size() > 3 || extension.find('.') != std::string::npos) return EINVAL;
+    if (dot != std::string::npos && extension.empty()) return EINVAL;
     for (std::size_t i = 0; i < 11; ++i) bytes[i] = ' ';
     for (std::size_t i = 0; i < base.size(); ++i) bytes[i] = static_cast<std::uint8_t>(base[i]);
     for (std::size_t i = 0; i < extension.size(); ++i) bytes[8 + i] = static_cast<std::uint8_t>(extension[i]);
     for (std::uint8_t b : bytes) {
-        if (b < 0x20) return false;
+        if (b < 0x20) return EINVAL;
     }
     if (bytes[0] == 0xE5) bytes[0] = 0x05;  // 0xE5 first would mark the entry free
-    return true;
+    return 0;
 }
 
 std::string shortNameText(const std::uint8_t* bytes) {

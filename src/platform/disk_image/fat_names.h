@@ -9,9 +9,9 @@
 
 namespace kedro {
 
-// "SERVER.EXE" (UTF-8, upper case) as 11 bytes; false where it is no short name or a
+// "SERVER.EXE" (UTF-8, upper case) as 11 bytes: 0, or EINVAL where it is no short name or a
 // character has no place in code page 850.
-bool shortNameBytes(const std::string& name, std::uint8_t (&bytes)[11]);
+int shortNameBytes(const std::string& name, std::uint8_t (&bytes)[11]);
 // The 11 bytes as DOS shows the name, UTF-8: "SERVER.EXE", "README".
 std::string shortNameText(const std::uint8_t* bytes);
 // The checksum of a short name that its long-name entries hold.

@@ -201,7 +201,7 @@ int FatTable::set(std::uint32_t cluster, std::uint32_t value) {
 int FatTable::allocate(std::uint32_t& cluster) {
     cluster = 0;
     if (const int error = countFree()) return error;
-    if (allocatable_ == 0) return 0;
+    if (allocatable_ == 0) return ENOSPC;
     for (std::uint32_t step = 0; step < g_.clusterCount; ++step) {
         const std::uint32_t candidate = 2 + (searchFrom_ - 2 + step) % g_.clusterCount;
         std::uint32_t value = 0;
@@ -224,7 +224,7 @@ int FatTable::allocate(std::uint32_t& cluster) {
         return 0;
     }
     allocatable_ = 0;
-    return 0;
+    return ENOSPC;
 }
 
 int FatTable::valuesIn(std::uint64_t first, std::uint32_t low, std::uint32_t high, std::vector<std::uint32_t>& found,

@@ -30,8 +30,8 @@ public:
     int set(std::uint32_t cluster, std::uint32_t value);
     // A cluster that new data may take, marked as a chain's end: free as the commit leaves
     // it and free on the device in every copy, never a bad one, never one freed by these
-    // changes (its old bytes may still be wanted, or new data already lies in it). 0 with
-    // `cluster` 0 when there is none.
+    // changes (its old bytes may still be wanted, or new data already lies in it). ENOSPC
+    // when there is none.
     int allocate(std::uint32_t& cluster);
     // Clusters free as the commit leaves them, and those allocate() can still give.
     int freeCounts(std::uint32_t& free, std::uint32_t& allocatable);

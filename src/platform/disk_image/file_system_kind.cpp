@@ -34,8 +34,9 @@ bool isFatBootSector(const std::uint8_t* boot) {
     const std::uint8_t media = boot[21];
     const unsigned fats = boot[16];
     if (!jump || (media != 0xF0 && media < 0xF8) || fats < 1 || fats > 2) return false;
-    std::string why;
-    return fatGeometryOf(boot, 0, why).has_value();
+    FatGeometry geometry;
+    BootSectorProblem problem = BootSectorProblem::None;
+    return fatGeometryOf(boot, 0, geometry, problem) == 0;
 }
 
 FileSystemKind fileSystemOf(const std::uint8_t* first) {
@@ -43,8 +44,9 @@ FileSystemKind fileSystemOf(const std::uint8_t* first) {
     if (holds(first + 3, "NTFS    ")) return {"ntfs", "", 0};
     if (holds(first + 3, "EXFAT   ")) return {"exfat", "", 0};
     if (isFatBootSector(first)) {
-        std::string why;
-        const FatGeometry g = *fatGeometryOf(first, 0, why);
+        FatGeometry g;
+        BootSectorProblem problem = BootSectorProblem::None;
+        fatGeometryOf(first, 0, g, problem);  // read already by isFatBootSector()
         const std::uint64_t bytes = g.totalSectors * g.bytesPerSector;
         return {"vfat", "FAT" + std::to_string(g.fatBits), (bytes + 511) / 512};
     }

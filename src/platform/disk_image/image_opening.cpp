@@ -187,15 +187,16 @@ int DiskImagePlatform::recoverFromJournal(ImageReports& said) {
 }
 
 int DiskImagePlatform::readLayout(ImageReports& said) {
-    layout_ = diskLayoutOf(*device_);
+    LayoutProblem problem = LayoutProblem::None;
+    const int error = diskLayoutOf(*device_, layout_, problem);
     ImageReport report = reportOf(ImageEvent::None);
     report.layout = layout_;
-    if (layout_.problem == LayoutProblem::ReadFailed) {
-        report.event = ImageEvent::ReadFailed;
-        report.errorNumber = layout_.errorNumber;
-    } else if (layout_.problem != LayoutProblem::None) {
+    if (problem != LayoutProblem::None) {
         report.event = ImageEvent::DamagedTable;
-        report.layoutProblem = layout_.problem;
+        report.layoutProblem = problem;
+    } else if (error != 0) {
+        report.event = ImageEvent::ReadFailed;
+        report.errorNumber = error;
     } else if (layout_.gpt) {
         report.event = ImageEvent::GptTable;
     } else if (layout_.drives.empty()) {

@@ -1,7 +1,9 @@
 #include "platform/disk_image/partition_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <utility>
 
 namespace kedro {
 
@@ -46,34 +48,31 @@ bool anyOverlap(std::vector<Extent> extents) {
     return false;
 }
 
-PartitionTable refused(LayoutProblem problem, int errorNumber = 0) {
-    PartitionTable table;
-    table.problem = problem;
-    table.errorNumber = errorNumber;
-    return table;
+// A table that contradicts itself: the reason noted, EUCLEAN given.
+int refused(LayoutProblem& problem, LayoutProblem why) {
+    problem = why;
+    return EUCLEAN;
 }
 
 // Appends the logical partitions the chain of `container` leads to. Each EBR's first entry
 // is its logical partition, relative to the EBR; its second the link to the next EBR,
 // relative to the extended partition's start; a link of no extended type ends the chain.
-LayoutProblem walkChain(BlockDevice& device, const RawEntry& container, unsigned& number, PartitionTable& table) {
+// 0, EUCLEAN with `problem`, or the device's error number.
+int walkChain(BlockDevice& device, const RawEntry& container, unsigned& number, PartitionTable& table, LayoutProblem& problem) {
     const std::uint64_t first = container.start, end = container.start + container.size;
     std::set<std::uint64_t> passed;
     std::vector<Extent> taken;  // each EBR's sector and each logical partition
     std::uint8_t sector[BlockDevice::kSectorSize];
     for (std::uint64_t ebr = first;;) {
-        if (ebr < first || ebr >= end) return LayoutProblem::OutsideExtended;
-        if (!passed.insert(ebr).second || passed.size() > kMostLinks) return LayoutProblem::ChainLoops;
-        if (device.read(ebr * BlockDevice::kSectorSize, sector, sizeof sector) != 0) {
-            table.errorNumber = device.lastError();
-            return LayoutProblem::ReadFailed;
-        }
+        if (ebr < first || ebr >= end) return refused(problem, LayoutProblem::OutsideExtended);
+        if (!passed.insert(ebr).second || passed.size() > kMostLinks) return refused(problem, LayoutProblem::ChainLoops);
+        if (device.read(ebr * BlockDevice::kSectorSize, sector, sizeof sector) != 0) return device.lastError();
         if (!signed55AA(sector)) break;  // not an EBR: the chain ends here, as Linux has it
         taken.push_back({ebr, 1});
         const RawEntry logical = entryOf(sector, 0);
         if (logical.inUse()) {
-            if (logical.start == 0) return LayoutProblem::Overlap;  // it would hold its own EBR
-            if (ebr + logical.start + logical.size > end) return LayoutProblem::OutsideExtended;
+            if (logical.start == 0) return refused(problem, LayoutProblem::Overlap);  // it would hold its own EBR
+            if (ebr + logical.start + logical.size > end) return refused(problem, LayoutProblem::OutsideExtended);
             table.entries.push_back({number++, ebr + logical.start, logical.size, logical.type, true, container.type});
             taken.push_back({ebr + logical.start, logical.size});
         }
@@ -81,7 +80,7 @@ LayoutProblem walkChain(BlockDevice& device, const RawEntry& container, unsigned
         if (!isExtended(link.type) || link.start == 0) break;  // a zero link ends the chain
         ebr = first + link.start;
     }
-    return anyOverlap(taken) ? LayoutProblem::Overlap : LayoutProblem::None;
+    return anyOverlap(taken) ? refused(problem, LayoutProblem::Overlap) : 0;
 }
 
 }  // namespace
@@ -112,7 +111,8 @@ bool holdsPlausibleTable(const std::uint8_t* sector, std::uint64_t diskSectors) 
     return any;
 }
 
-PartitionTable partitionTableOf(BlockDevice& device, const std::uint8_t* mbr) {
+int partitionTableOf(BlockDevice& device, const std::uint8_t* mbr, PartitionTable& result, LayoutProblem& problem) {
+    problem = LayoutProblem::None;
     const std::uint64_t diskSectors = device.size() / BlockDevice::kSectorSize;
     std::vector<RawEntry> primaries;
     std::vector<unsigned> slots;
@@ -121,20 +121,20 @@ PartitionTable partitionTableOf(BlockDevice& device, const std::uint8_t* mbr) {
         if (!e.inUse()) continue;
         // A GPT's protective entry comes first: it may claim more than the disk has.
         if (e.type == 0xEE) {
-            PartitionTable gpt;
-            gpt.gpt = true;
-            return gpt;
+            result = PartitionTable{};
+            result.gpt = true;
+            return 0;
         }
         primaries.push_back(e);
         slots.push_back(slot);
     }
     std::vector<Extent> extents;
     for (const RawEntry& e : primaries) {
-        if (e.start == 0) return refused(LayoutProblem::Overlap);  // it would hold the MBR
-        if (e.start + e.size > diskSectors) return refused(LayoutProblem::PastDiskEnd);
+        if (e.start == 0) return refused(problem, LayoutProblem::Overlap);  // it would hold the MBR
+        if (e.start + e.size > diskSectors) return refused(problem, LayoutProblem::PastDiskEnd);
         extents.push_back({e.start, e.size});
     }
-    if (anyOverlap(extents)) return refused(LayoutProblem::Overlap);
+    if (anyOverlap(extents)) return refused(problem, LayoutProblem::Overlap);
     PartitionTable table;
     for (std::size_t i = 0; i < primaries.size(); ++i) {
         const RawEntry& e = primaries[i];
@@ -143,10 +143,10 @@ PartitionTable partitionTableOf(BlockDevice& device, const std::uint8_t* mbr) {
     unsigned number = 5;
     for (const RawEntry& e : primaries) {
         if (!isExtended(e.type)) continue;
-        const LayoutProblem problem = walkChain(device, e, number, table);
-        if (problem != LayoutProblem::None) return refused(problem, table.errorNumber);
+        if (const int error = walkChain(device, e, number, table, problem)) return error;
     }
-    return table;
+    result = std::move(table);
+    return 0;
 }
 
 }  // namespace kedro

@@ -14,7 +14,6 @@ namespace kedro {
 // Why a disk's partitions could not be read; None when they could.
 enum class LayoutProblem {
     None,
-    ReadFailed,       // a sector could not be read (the error number says why)
     ChainLoops,       // an extended partition's chain comes back to an EBR it passed, or never ends
     OutsideExtended,  // an EBR or a logical partition lies outside its extended partition
     Overlap,          // two partitions (or a partition and a table's sector) share sectors
@@ -33,8 +32,6 @@ struct TableEntry {
 struct PartitionTable {
     std::vector<TableEntry> entries;  // primaries in slot order, then the logical ones
     bool gpt = false;                 // a protective 0xEE entry: the real table is a GPT
-    LayoutProblem problem = LayoutProblem::None;
-    int errorNumber = 0;              // with ReadFailed
 };
 
 // Whether `sector` (the disk's first, 512 bytes) is laid out as an MBR: 55 AA at its end and
@@ -47,7 +44,9 @@ bool looksLikeMbr(const std::uint8_t* sector);
 // entry. A FAT boot sector at the disk's start is a table only when this holds.
 bool holdsPlausibleTable(const std::uint8_t* sector, std::uint64_t diskSectors);
 
-// The table whose MBR is `mbr` (the device's first sector, looksLikeMbr()).
-PartitionTable partitionTableOf(BlockDevice& device, const std::uint8_t* mbr);
+// The table whose MBR is `mbr` (the device's first sector, looksLikeMbr()): 0; EUCLEAN with
+// `problem` where the table contradicts itself; or the device's error number where an EBR
+// could not be read. `table` is set only on 0.
+int partitionTableOf(BlockDevice& device, const std::uint8_t* mbr, PartitionTable& table, LayoutProblem& problem);
 
 }  // namespace kedro

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 #include "platform/disk_image/file_system_kind.h"
 
@@ -65,31 +66,26 @@ std::vector<FatDrive> drivesOf(const std::vector<Partition>& partitions) {
 namespace {
 
 // The file system of the volume of `sectors` at `firstSector`, and whether a FAT volume
-// there counts more sectors than that; false when its sectors could not be read.
-bool readVolume(BlockDevice& device, std::uint64_t firstSector, std::uint64_t sectors, FileSystemKind& kind, FatDamage& damage,
-                FatDamage pastEnd) {
+// there counts more sectors than that: 0, or the device's error number.
+int readVolume(BlockDevice& device, std::uint64_t firstSector, std::uint64_t sectors, FileSystemKind& kind, FatDamage& damage,
+               FatDamage pastEnd) {
     std::uint8_t first[kFileSystemProbeBytes] = {};
     const std::uint64_t probed = std::min<std::uint64_t>(sectors, sizeof first / BlockDevice::kSectorSize);
-    if (device.read(firstSector * BlockDevice::kSectorSize, first, probed * BlockDevice::kSectorSize) != 0) return false;
+    if (device.read(firstSector * BlockDevice::kSectorSize, first, probed * BlockDevice::kSectorSize) != 0) return device.lastError();
     kind = fileSystemOf(first);
     damage = kind.fatSectors > sectors ? pastEnd : FatDamage::None;
-    return true;
-}
-
-DiskLayout readFailed(int errorNumber) {
-    DiskLayout layout;
-    layout.problem = LayoutProblem::ReadFailed;
-    layout.errorNumber = errorNumber;
-    return layout;
+    return 0;
 }
 
 }  // namespace
 
-DiskLayout diskLayoutOf(BlockDevice& device) {
+int diskLayoutOf(BlockDevice& device, DiskLayout& result, LayoutProblem& problem) {
+    result = DiskLayout{};
+    problem = LayoutProblem::None;
     const std::uint64_t diskSectors = device.size() / BlockDevice::kSectorSize;
-    if (diskSectors == 0) return {};
+    if (diskSectors == 0) return 0;
     std::uint8_t first[BlockDevice::kSectorSize];
-    if (device.read(0, first, sizeof first) != 0) return readFailed(device.lastError());
+    if (device.read(0, first, sizeof first) != 0) return device.lastError();
     // A FAT boot sector ends in 55 AA as an MBR does, and some MBRs' code begins with a jump
     // as a boot sector's does. A superfloppy is told by both marks of FAT together: a boot
     // sector DOS would mount (jump, BPB, media byte) whose table slots hold no plausible
@@ -99,17 +95,14 @@ DiskLayout diskLayoutOf(BlockDevice& device) {
     if (isFatBootSector(first) && !holdsPlausibleTable(first, diskSectors)) {
         FileSystemKind kind;
         FatDamage damage = FatDamage::None;
-        if (!readVolume(device, 0, diskSectors, kind, damage, FatDamage::PastDiskEnd)) return readFailed(device.lastError());
+        if (const int error = readVolume(device, 0, diskSectors, kind, damage, FatDamage::PastDiskEnd)) return error;
         layout.drives = {FatDrive{'A', 0, diskSectors, kind.fatType, 0, damage}, FatDrive{'C', 0, diskSectors, kind.fatType, 0, damage}};
-        return layout;
+        result = std::move(layout);
+        return 0;
     }
-    if (!looksLikeMbr(first)) return layout;  // neither a table nor FAT: nothing DOS reads
-    const PartitionTable table = partitionTableOf(device, first);
-    if (table.problem != LayoutProblem::None) {
-        layout.problem = table.problem;
-        layout.errorNumber = table.errorNumber;
-        return layout;
-    }
+    if (!looksLikeMbr(first)) return 0;  // neither a table nor FAT: nothing DOS reads
+    PartitionTable table;
+    if (const int error = partitionTableOf(device, first, table, problem)) return error;
     layout.gpt = table.gpt;
     for (const TableEntry& entry : table.entries) {
         Partition p;
@@ -120,13 +113,14 @@ DiskLayout diskLayoutOf(BlockDevice& device) {
         p.type = entry.type;
         p.containerType = entry.containerType;
         FileSystemKind kind;
-        if (!readVolume(device, p.start, p.size, kind, p.damage, FatDamage::PastPartitionEnd)) return readFailed(device.lastError());
+        if (const int error = readVolume(device, p.start, p.size, kind, p.damage, FatDamage::PastPartitionEnd)) return error;
         p.fileSystem = kind.name;
         p.fatType = kind.fatType;
         layout.partitions.push_back(p);
     }
     layout.drives = drivesOf(layout.partitions);
-    return layout;
+    result = std::move(layout);
+    return 0;
 }
 
 }  // namespace kedro

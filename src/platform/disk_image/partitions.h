@@ -50,8 +50,6 @@ struct DiskLayout {
     std::vector<FatDrive> drives;        // none: the image holds no FAT volume
     std::vector<Partition> partitions;   // as the table lists them; none without a table
     bool gpt = false;                    // a GPT disk: nothing for DOS
-    LayoutProblem problem = LayoutProblem::None;  // why the disk could not be read; nothing else is set then
-    int errorNumber = 0;                 // with ReadFailed: errno's number
 };
 
 // The drives DOS makes of the partitions of one disk, in table order.
@@ -71,7 +69,8 @@ NoDriveReason noDriveReason(const Partition& p);
 // The layout of the disk `device` holds. Its first sector is a superfloppy's (one volume,
 // A: and C:) when it is a FAT boot sector DOS would mount and its table slots hold no
 // plausible partition; otherwise an MBR when it looks like one; otherwise nothing DOS reads.
-// A failed read or a table that contradicts itself leaves only `problem` set.
-DiskLayout diskLayoutOf(BlockDevice& device);
+// 0; EUCLEAN with `problem` where the table contradicts itself; or the device's error number
+// where a sector could not be read. `layout` is emptied first and filled only on 0.
+int diskLayoutOf(BlockDevice& device, DiskLayout& layout, LayoutProblem& problem);
 
 }  // namespace kedro

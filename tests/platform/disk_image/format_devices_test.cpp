@@ -108,7 +108,10 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
         BlockDevice& device = *opened.device;
         EXPECT_EQ(device.size(), expected.size());
         // The drives as the raw disk has them, the logical behind a second link of the chain included.
-        EXPECT_EQ(drivesShown(diskLayoutOf(device)), (std::vector<std::string>{"C:10240:FAT16", "D:38912:FAT16", "E:63488:FAT16"}));
+        DiskLayout layout;
+        LayoutProblem problem = LayoutProblem::None;
+        EXPECT_EQ(diskLayoutOf(device, layout, problem), 0);
+        EXPECT_EQ(drivesShown(layout), (std::vector<std::string>{"C:10240:FAT16", "D:38912:FAT16", "E:63488:FAT16"}));
         unsigned char fill = 0x11;
         for (const Patch& patch : kPatches) {
             const Bytes bytes(patch.count, fill);

@@ -122,9 +122,18 @@ std::vector<std::string> sfdiskShows(const std::string& path) {
     return lines;
 }
 
+// The layout of a disk whose table is sound: read with 0 and no problem.
+DiskLayout soundLayoutOf(BlockDevice& device) {
+    DiskLayout layout;
+    LayoutProblem problem = LayoutProblem::Overlap;  // the call sets it
+    EXPECT_EQ(diskLayoutOf(device, layout, problem), 0);
+    EXPECT_EQ(problem, LayoutProblem::None);
+    return layout;
+}
+
 DiskLayout layoutOfFile(const std::string& path) {
     MemoryBlockDevice device(readWholeFile(path));
-    return diskLayoutOf(device);
+    return soundLayoutOf(device);
 }
 
 std::vector<std::string> drivesShown(const DiskLayout& layout) {
@@ -159,7 +168,6 @@ TEST(PartitionTable, AsSfdiskListsIt) {
         TempFolder folder;
         const std::string path = partitionedFile(folder, 50000, c.script);
         const DiskLayout layout = layoutOfFile(path);
-        EXPECT_EQ(layout.problem, LayoutProblem::None);
         EXPECT_FALSE(layout.gpt);
         EXPECT_EQ(shown(layout.partitions), sfdiskShows(path));
         for (const Partition& p : layout.partitions) EXPECT_EQ(p.fileSystem, "") << "pattern is no file system: " << p.number;
@@ -172,7 +180,6 @@ TEST(PartitionTable, AGptDiskIsToldAndNothingElse) {
     const std::string path = partitionedFile(folder, 20000, "label: gpt\nstart=2048, size=8192, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
     const DiskLayout layout = layoutOfFile(path);
     EXPECT_TRUE(layout.gpt);
-    EXPECT_EQ(layout.problem, LayoutProblem::None);
     EXPECT_TRUE(layout.partitions.empty());
     EXPECT_TRUE(layout.drives.empty());
 }
@@ -315,8 +322,7 @@ TEST(PartitionTable, AnMbrIsToldFromAFatBootSector) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryBlockDevice device(c.image);
-        const DiskLayout layout = diskLayoutOf(device);
-        EXPECT_EQ(layout.problem, LayoutProblem::None);
+        const DiskLayout layout = soundLayoutOf(device);
         EXPECT_EQ(shown(layout.partitions), c.partitions);
         EXPECT_EQ(drivesShown(layout), c.drives);
     }
@@ -375,8 +381,7 @@ TEST(PartitionTable, HandMadeChainsAreWalkedLinkByLink) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryBlockDevice device(c.disk);
-        const DiskLayout layout = diskLayoutOf(device);
-        EXPECT_EQ(layout.problem, LayoutProblem::None);
+        const DiskLayout layout = soundLayoutOf(device);
         EXPECT_EQ(shown(layout.partitions), c.partitions);
     }
 }
@@ -416,8 +421,10 @@ TEST(PartitionTable, ATableThatContradictsItselfIsRefusedForItsReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryBlockDevice device(c.disk);
-        const DiskLayout layout = diskLayoutOf(device);
-        EXPECT_EQ(layout.problem, c.problem);
+        DiskLayout layout;
+        LayoutProblem problem = LayoutProblem::None;
+        EXPECT_EQ(diskLayoutOf(device, layout, problem), EUCLEAN);
+        EXPECT_EQ(problem, c.problem);
         EXPECT_TRUE(layout.partitions.empty());
         EXPECT_TRUE(layout.drives.empty());
         EXPECT_NE(std::string(layoutProblemWords(c.problem)), "");
@@ -427,9 +434,8 @@ TEST(PartitionTable, ATableThatContradictsItselfIsRefusedForItsReason) {
 
 TEST(PartitionTable, AProtectiveEntryMakesAGptDiskWhateverItClaims) {
     MemoryBlockDevice device(handMade({{0xEE, 1, 0xFFFFFFFF}}));
-    const DiskLayout layout = diskLayoutOf(device);
+    const DiskLayout layout = soundLayoutOf(device);
     EXPECT_TRUE(layout.gpt);
-    EXPECT_EQ(layout.problem, LayoutProblem::None);
 }
 
 TEST(PartitionTable, AFailedReadIsToldByItsErrorNumber) {
@@ -437,9 +443,10 @@ TEST(PartitionTable, AFailedReadIsToldByItsErrorNumber) {
         SCOPED_TRACE(call);
         MemoryBlockDevice device(handMade({{0x05, 1000, 3000}}, {{1000, {0x06, 32, 100}, {0, 0, 0}}}));
         device.failCall(call);
-        const DiskLayout layout = diskLayoutOf(device);
-        EXPECT_EQ(layout.problem, LayoutProblem::ReadFailed);
-        EXPECT_EQ(layout.errorNumber, EIO);
+        DiskLayout layout;
+        LayoutProblem problem = LayoutProblem::Overlap;
+        EXPECT_EQ(diskLayoutOf(device, layout, problem), EIO);
+        EXPECT_EQ(problem, LayoutProblem::None) << "a read that fails is no fault of the table";
         EXPECT_TRUE(layout.partitions.empty());
     }
 }
