@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "cli/options.h"
 #include "support/exchange_fixture.h"
@@ -36,32 +37,41 @@ struct SamplePair {
     }
 };
 
+// --help's options are the ones the documents name (documented_options_test.cpp checks the
+// set); here its head as the program prints it, the columns of its list and its end.
 TEST(Options, HelpVersionAndUnknownOptions) {
     TempFolder folder;
-    for (const std::string help : {"--help", "-h"}) {
-        SCOPED_TRACE(help);
-        const ProcessResult result = kedro(folder, {help});
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.output, kBanner + kUsage +
-                                     "  OPTIONS (first argument only):\n"
-                                     "          --help, -h        this text\n"
-                                     "          --yes, --no       the answer to the question, given ahead of the other options\n"
-                                     "          --version         the program's version\n"
-                                     "          --info FILE...    what the records of each file hold; nothing is changed\n"
-                                     "          --info --json FILE...\n"
-                                     "                            the same as one JSON document, for programs\n"
-                                     "          --check [loaderFilePath [serverFilePath]]\n"
-                                     "                            every check of an exchange, and nothing written\n"
-                                     "          --output NEWFILE [loaderFilePath [serverFilePath]]\n"
-                                     "                            the new Server file written to NEWFILE; the inputs stay\n"
-                                     "          --restore [serverFilePath]\n"
-                                     "                            the backup (.OLD) put back; the replaced file becomes it\n"
-                                     "          --image IMAGE [option] [paths]\n"
-                                     "                            paths with a drive letter (C:\\...) name files in the disk image\n"
-                                     "          --image IMAGE --discard-journal\n"
-                                     "                            the journal beside the image removed; what it would do is told first\n"
-                                     "          --                the arguments that follow are paths\n\n");
+    const ProcessResult help = kedro(folder, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    const std::string head = kBanner + kUsage + "  OPTIONS (first argument only):\n";
+    ASSERT_EQ(help.output.substr(0, head.size()), head);
+    ASSERT_GE(help.output.size(), head.size() + 2);
+    EXPECT_EQ(help.output.substr(help.output.size() - 2), "\n\n") << "the list ends with a blank line";
+    // Each line of the list: an option at column 10, its text (if on the same line) at column
+    // 28, or the text of the option above going on at column 28.
+    std::istringstream list(help.output.substr(head.size(), help.output.size() - head.size() - 1));
+    std::size_t optionLines = 0;
+    for (std::string line; std::getline(list, line);) {
+        SCOPED_TRACE(line);
+        const std::size_t text = line.find_first_not_of(' ');
+        ASSERT_NE(text, std::string::npos) << "a blank line inside the list";
+        if (text == 10) {
+            EXPECT_EQ(line[10], '-');
+            const std::size_t gap = line.find("  ", text);
+            if (gap != std::string::npos) {
+                EXPECT_EQ(line.find_first_not_of(' ', gap), 28u);
+            }
+            ++optionLines;
+        } else {
+            EXPECT_EQ(text, 28u);
+        }
     }
+    EXPECT_GE(optionLines, 10u);
+    EXPECT_EQ(help.output, kBanner + kUsage + optionsText(true))
+        << "the binary prints the program's own list, with the disk images' options";
+    const ProcessResult shortHelp = kedro(folder, {"-h"});
+    EXPECT_EQ(shortHelp.status, 0);
+    EXPECT_EQ(shortHelp.output, help.output);
     ProcessResult result = kedro(folder, {"--version"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "KEDRO " KEDRO_VERSION "\n");
