@@ -59,13 +59,14 @@ int commandLineWithAHeldBreak() {
     MemoryPlatform files;
     NoOutput output;
     Win32Console console(output);
-    const DiskImageRunner images = [](Platform& host, const std::string&, ImageAccess,
-                                      const std::function<int(Platform&)>& command) {
+    const DiskImageRunner images = [&files](Platform&, const std::string&, ImageAccess,
+                                            const std::function<int(ImageSession&)>& command) {
         Win32BreakHold breaks;
         breaks.hold();
         Win32BreakHold::heldBack(CTRL_C_EVENT);
         breaks.release();
-        return command(host);
+        MemoryImageSession session(files);
+        return command(session);
     };
     const int status = runCommandLine(files, console, {"--image", "vm.img", "--version"}, images);
     return status == stoppedStatus(SIGINT) ? 0 : 1;

@@ -86,7 +86,9 @@ TEST(Win32Identity, TheSameFileUnderAnotherCaseIsTheSame) {
     writeText(folder / "X", "x");
     Win32Platform platform;
     const Handle h = platform.openRead(folder / "X");
-    EXPECT_EQ(platform.isSameFile(h, folder / "x"), 1);
+    bool same = false;
+    EXPECT_EQ(platform.sameFile(h, folder / "x", same), 0);
+    EXPECT_TRUE(same);
     platform.close(h);
 }
 
