@@ -75,14 +75,13 @@ TEST(CommandLine, AnAnswerGivenAheadAnswersTheQuestionAsTheKeyWould) {
         std::string answered;  // after the question
         std::string newFile;   // where the new file goes
     };
-    const std::string terminated = "\n\n  Program terminated by user.\n";
     const std::vector<Case> cases = {
         {{"--yes"}, 0, "y\n\n" + std::string(kInstalling) + successText(), kServer},
         {{"--yes", kLoader, kServer}, 0, "y\n\n" + std::string(kInstalling) + successText(), kServer},
-        {{"--no"}, 1, terminated, ""},
+        {{"--no"}, 1, kTerminatedByUser, ""},
         {{"--yes", "--output", "NEW.EXE"}, 0,
          "y\n\n" + std::string(kInstalling) + "\n\n  The new Server file NEW.EXE has been written.\n\n", "NEW.EXE"},
-        {{"--no", "--", kLoader}, 1, terminated, ""},
+        {{"--no", "--", kLoader}, 1, kTerminatedByUser, ""},
         {{"--yes", "--", kLoader, kServer}, 0, "y\n\n" + std::string(kInstalling) + successText(), kServer},
     };
     for (const Case& c : cases) {

@@ -39,6 +39,8 @@ std::string typesAndLevels(const std::string& loaderLevel = "2", const std::stri
                            const std::string& serverType = "\"DOS/V Loader\"");
 // The warning, the types and levels, and the question, as a run that asks shows them.
 std::string questionAsked(const std::string& loaderLevel = "2", const std::string& serverLevel = "2");
+// What follows the question when the answer is no.
+inline const std::string kTerminatedByUser = "\n\n  Program terminated by user.\n";
 
 // Whole runs over an in-memory platform, which is its own console too.
 inline int runExchange(MemoryPlatform& platform, const std::vector<std::string>& arguments,
