@@ -150,14 +150,6 @@ std::vector<std::string> namingSteps(const MemoryPlatform& platform) {
     return steps;
 }
 
-TEST(Install, TheOldFileGetsASecondNameAndTheNewOneReplacesItInOneStep) {
-    Exchange exchange;
-    ASSERT_EQ(exchange.run(), 0);
-    EXPECT_EQ(namingSteps(exchange.platform), (std::vector<std::string>{"flush", "link", "replace", "flushDirectory"}));
-    EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
-    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
-}
-
 TEST(Install, EachFileSystemKeepsTheOldFileAndMakesTheSameFiles) {
     struct Case {
         const char* name;
@@ -165,6 +157,7 @@ TEST(Install, EachFileSystemKeepsTheOldFileAndMakesTheSameFiles) {
         std::vector<std::string> steps;
     };
     const std::vector<Case> cases = {
+        // The old file gets a second name, and the new one replaces it in one step.
         {"links", true, true, false, {"flush", "link", "replace", "flushDirectory"}},
         {"links, an earlier backup", true, true, true, {"flush", "rename", "link", "replace", "flushDirectory"}},
         // Without links the old file is copied to a name of its own, then renamed to the
