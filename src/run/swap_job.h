@@ -1,18 +1,21 @@
 // The state of one run, filled stage by stage, and what the run owns beside it.
 // An exchange's stages, in order (cli/run_sequence.cpp calls them):
-//   the paths taken, the platform readied for them, both inputs opened, the program's own
-//   names refused, the folder locked (swap/file_names.h, swap/own_names.h);
+//   the paths taken and the platform readied for them, both inputs opened, the program's
+//   own names refused (swap/own_names.h), the folder locked (swap/file_names.h) and a
+//   restore's leftover settled (swap/restore_leftover.h);
 //   validateFiles (checks/file_validation.h): both files' lengths and records;
 //   checkVersion (checks/version_check.h): the loader fits the OS image; AskFirst where the
 //     server file holds the same or a newer loader;
-//   checkLinkChain (swap/chain_check.h): the chain walked, and the same exchange again found;
+//   checkLinkChain (swap/chain_check.h): the chain walked; a run in place that would change
+//     nothing ends here;
 //   checkTargetFile (swap/target_file.h) and, after AskFirst, askToContinue
 //     (checks/confirmation.h): a new file elsewhere is checked before the question, one in
 //     the server file's place after it; a dry run ends here, with nothing written;
 //   buildTargetFile (swap/target_file.h): the new file written, its links moved on the way;
 //   relocateLinkChain (swap/link_chain.h): where the chain ended told, or the chain walked;
 //   installServerFile or installOutputFile (swap/install.h).
-// A restore (swap/restore.h) is a run of its own.
+// A caught signal ends the run between stages, before anything is created. A restore
+// (swap/restore.h) is a run of its own.
 #pragma once
 
 #include <array>
