@@ -1,6 +1,7 @@
 #include "swap/link_chain.h"
 
 #include "checks/shown_path.h"
+#include "swap/chain_messages.h"
 #include "swap/link_walk.h"
 
 namespace kedro {
@@ -15,9 +16,7 @@ StageResult writeFailed(Run& run) {
 // The run's answer to where a walk of the chain ended.
 StageResult answerTo(Run& run, ChainEnd end) {
     switch (end) {
-        case ChainEnd::Loops:
-            run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(run.job.serverPath) + " loops!\n");
-            return StageResult::Failed;
+        case ChainEnd::Loops: return chainLoops(run);
         case ChainEnd::Unreadable: return linkReadFailed(run);
         case ChainEnd::Stopped: return writeFailed(run);
         case ChainEnd::Ended:
@@ -27,11 +26,6 @@ StageResult answerTo(Run& run, ChainEnd end) {
 }
 
 }  // namespace
-
-StageResult linkReadFailed(Run& run) {
-    run.print("\a\n\n  Error reading KPX link data from target file " + shownPath(run.job.targetPath) + "!\n");
-    return StageResult::Failed;
-}
 
 StageResult relocateLinkChain(Run& run) {
     SwapJob& job = run.job;

@@ -1,6 +1,7 @@
-// The fourth stage: tell where the copy's walk of the link chain ended; where the copy
-// left the chain unwalked (nodes that overlap), walk it in the new server file and move
-// every stored position of the next node by the shift of the OS image part.
+// The link stage, once the new file is written: tells where the copy's walk of the link
+// chain ended (swap/moved_links.h); where the copy left the chain unwalked (nodes that
+// overlap), walks it in the new server file and moves every stored position of the next
+// node by the shift of the OS image part, then has the platform write out what it holds.
 #pragma once
 
 #include "run/swap_job.h"
@@ -8,9 +9,5 @@
 namespace kedro {
 
 StageResult relocateLinkChain(Run& run);
-
-// Says that the link data could not be read from the target file; Failed. The copy's walk
-// ahead of it fails with the same words.
-StageResult linkReadFailed(Run& run);
 
 }  // namespace kedro

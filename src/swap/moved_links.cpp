@@ -7,7 +7,7 @@
 
 #include "records/records.h"
 #include "swap/chain_path.h"
-#include "swap/link_chain.h"
+#include "swap/chain_messages.h"
 #include "swap/new_file.h"
 
 namespace kedro {
