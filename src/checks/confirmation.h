@@ -1,4 +1,6 @@
-// The one question of a run, and the answer loop that reads it.
+// The one question of a run, and the answer loop that reads it: asked where the version
+// stage answered AskFirst, once both files and the chain are checked (a dry run shows the
+// warning and asks nothing).
 #pragma once
 
 #include "run/swap_job.h"

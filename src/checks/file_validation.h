@@ -1,5 +1,6 @@
-// The first stage: is the loader file one that can be swapped in, and does the server
-// file hold a loader that can be swapped out? Fills the records of the job.
+// The first check of a run (run/swap_job.h lists the stages): is the loader file one that
+// can be swapped in, and does the server file hold a loader that can be swapped out? Fills
+// the lengths and records of the job. A restore checks its backup with the server half.
 #pragma once
 
 #include "run/swap_job.h"

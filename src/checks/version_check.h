@@ -1,6 +1,6 @@
-// The second stage: does the loader belong to the OS version in the server file? When the
-// server already holds a loader of the same or a later level it answers AskFirst, and the
-// run asks the question (image/confirmation) before it goes on.
+// The version stage, after the files' validation: does the loader belong to the OS version
+// in the server file? When the server already holds a loader of the same or a later level
+// it answers AskFirst, and the run asks the question (checks/confirmation.h) before it goes on.
 #pragma once
 
 #include "run/swap_job.h"

@@ -36,9 +36,9 @@ std::string line(const std::string& label, const std::string& value) {
 
 std::string chainText(const ChainWalk& walk) {
     switch (walk.end) {
-        case ChainWalk::End::Loops:
+        case ChainEnd::Loops:
             return decimal(walk.links) + ", then the chain comes back to " + position(walk.position) + " (it loops)";
-        case ChainWalk::End::Unreadable:
+        case ChainEnd::Unreadable:
             return decimal(walk.links) + ", then the chain points past the end of the file at " + position(walk.position);
         default: return decimal(walk.links);
     }
@@ -139,7 +139,7 @@ int inspectFiles(Platform& platform, Console& console, const std::vector<std::st
         files.push_back(factsOf(platform, path));
         // A chain that loops or runs past the end would fail an exchange: the file is not sound.
         const auto& os = files.back().osImage;
-        const bool chainBroken = os && (os->chain.end == ChainWalk::End::Loops || os->chain.end == ChainWalk::End::Unreadable);
+        const bool chainBroken = os && (os->chain.end == ChainEnd::Loops || os->chain.end == ChainEnd::Unreadable);
         allRecognised = allRecognised && files.back().recognised && !chainBroken;
     }
     std::string shown = json ? "{\"files\": [\n" : "";

@@ -1,4 +1,21 @@
 // The state of one run, filled stage by stage, and what the run owns beside it.
+// An exchange's stages, in order (cli/run_sequence.cpp calls them):
+//   the paths taken and the platform readied for them, both inputs opened, the program's
+//   own names refused (swap/own_names.h), the folder locked (swap/file_names.h) and a
+//   restore's leftover settled (swap/restore_leftover.h);
+//   validateFiles (checks/file_validation.h): both files' lengths and records;
+//   checkVersion (checks/version_check.h): the loader fits the OS image; AskFirst where the
+//     server file holds the same or a newer loader;
+//   checkLinkChain (swap/chain_check.h): the chain walked; a run in place that would change
+//     nothing ends here;
+//   checkTargetFile (swap/target_file.h) and, after AskFirst, askToContinue
+//     (checks/confirmation.h): a new file elsewhere is checked before the question, one in
+//     the server file's place after it; a dry run ends here, with nothing written;
+//   buildTargetFile (swap/target_file.h): the new file written, its links moved on the way;
+//   relocateLinkChain (swap/link_chain.h): where the chain ended told, or the chain walked;
+//   installServerFile or installOutputFile (swap/install.h).
+// A caught signal ends the run between stages, before anything is created. A restore
+// (swap/restore.h) is a run of its own.
 #pragma once
 
 #include <array>
@@ -7,6 +24,7 @@
 #include <string>
 
 #include "records/records.h"
+#include "run/chain_end.h"
 #include "run/program_version.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -46,7 +64,6 @@ struct SwapJob {
     std::int32_t shift = 0;
     // How the copy left the link chain: its links moved on the way, up to where the walk
     // ended; or not walked yet (nodes that overlap), for a walk over the written file.
-    enum class ChainEnd { NotWalked, Ended, Loops, Unreadable };
     ChainEnd chainEnd = ChainEnd::NotWalked;
 };
 

@@ -7,6 +7,7 @@
 
 #include "checks/shown_path.h"
 #include "records/records.h"
+#include "swap/chain_messages.h"
 #include "swap/new_file.h"
 #include "swap/target_file.h"
 #include "swap/visited_positions.h"
@@ -100,9 +101,7 @@ StageResult checkLinkChain(Run& run, bool* sameAsServer) {
     job.loaderInfo = loaderInfo;
     switch (walked) {
         case Walked::Ends: return StageResult::GoOn;
-        case Walked::Loops:
-            run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(job.serverPath) + " loops!\n");
-            break;
+        case Walked::Loops: return chainLoops(run);
         case Walked::PastTheEnd:
             run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(job.serverPath) +
                       " points past the end of the new file!\n");

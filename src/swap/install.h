@@ -1,6 +1,14 @@
-// The last stage: make the new file durable, close all three files, keep the old server
-// file under ".OLD", give the new file the server file's name and report. GoOn means the
-// new file is installed and the run has succeeded.
+// The last stage: the new file put in the server file's place. Its steps:
+//   1. a new file that holds the server file's very bytes is removed; nothing is renamed;
+//   2. the new file gets the old one's owner, attributes and rights, goes to stable
+//      storage, and all three files close;
+//   3. an earlier backup moves to its numbered name, and the old server file is kept under
+//      ".OLD" (not where it is itself a backup): as a second name, else as a copy (made
+//      under ".BAK", then renamed), else by a rename;
+//   4. the new file takes the server file's name, replacing it where it is still there;
+//   5. the folder is flushed, the platform commits, and the run reports.
+// GoOn means the new file is installed and the run has succeeded. A new file elsewhere
+// (installOutputFile) takes steps 2, a rename that replaces nothing, and 5.
 #pragma once
 
 #include "run/swap_job.h"

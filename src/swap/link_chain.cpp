@@ -1,20 +1,28 @@
 #include "swap/link_chain.h"
 
 #include "checks/shown_path.h"
+#include "swap/chain_messages.h"
 #include "swap/link_walk.h"
 
 namespace kedro {
 
 namespace {
 
-StageResult readFailed(Run& run) {
-    run.print("\a\n\n  Error reading KPX link data from target file " + shownPath(run.job.targetPath) + "!\n");
-    return StageResult::Failed;
-}
-
 StageResult writeFailed(Run& run) {
     run.print("\a\n\n  Error writing KPX link data to target file " + shownPath(run.job.targetPath) + "!\n");
     return StageResult::Failed;
+}
+
+// The run's answer to where a walk of the chain ended.
+StageResult answerTo(Run& run, ChainEnd end) {
+    switch (end) {
+        case ChainEnd::Loops: return chainLoops(run);
+        case ChainEnd::Unreadable: return linkReadFailed(run);
+        case ChainEnd::Stopped: return writeFailed(run);
+        case ChainEnd::Ended:
+        case ChainEnd::NotWalked: break;
+    }
+    return StageResult::GoOn;
 }
 
 }  // namespace
@@ -23,14 +31,7 @@ StageResult relocateLinkChain(Run& run) {
     SwapJob& job = run.job;
     Platform& platform = run.platform;
     // The copy moved the links on its way; what is left is to tell where the walk ended.
-    switch (job.chainEnd) {
-        case SwapJob::ChainEnd::Ended: return StageResult::GoOn;
-        case SwapJob::ChainEnd::Loops:
-            run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(job.serverPath) + " loops!\n");
-            return StageResult::Failed;
-        case SwapJob::ChainEnd::Unreadable: return readFailed(run);
-        case SwapJob::ChainEnd::NotWalked: break;
-    }
+    if (job.chainEnd != ChainEnd::NotWalked) return answerTo(run, job.chainEnd);
     // Nodes that overlap: walked over the written file, each read after the links before
     // it have moved.
     const ChainWalk walk =
@@ -47,14 +48,7 @@ StageResult relocateLinkChain(Run& run) {
                           }
                           return movedNext;
                       });
-    switch (walk.end) {
-        case ChainWalk::End::Loops:
-            run.print("\a\n\n  ERROR: KPX link chain in Server file " + shownPath(job.serverPath) + " loops!\n");
-            return StageResult::Failed;
-        case ChainWalk::End::Unreadable: return readFailed(run);
-        case ChainWalk::End::Stopped: return writeFailed(run);
-        case ChainWalk::End::Chain: break;
-    }
+    if (walk.end != ChainEnd::Ended) return answerTo(run, walk.end);
     // Links the platform held back go out now, so that their failure is this step's.
     if (platform.writeOut(job.targetHandle) != 0) return writeFailed(run);
     return StageResult::GoOn;

@@ -5,9 +5,9 @@
 #include <functional>
 #include <vector>
 
-#include "checks/shown_path.h"
 #include "records/records.h"
 #include "swap/chain_path.h"
+#include "swap/chain_messages.h"
 #include "swap/new_file.h"
 
 namespace kedro {
@@ -20,17 +20,10 @@ constexpr std::uint32_t kSystemCopyFrom = 64U << 10;
 // The links a walk ahead of the copy keeps: four bytes each.
 constexpr std::size_t kWindow = 160000;
 
-using ChainEnd = SwapJob::ChainEnd;
-
 constexpr auto kNodeSize = static_cast<std::uint32_t>(LinkNode::kSize);
 constexpr auto kLinkAt = static_cast<std::uint32_t>(LinkNode::kNext);
 
 bool isNode(const std::uint8_t* bytes) { return std::memcmp(bytes, LinkNode::kTag.data(), LinkNode::kTag.size()) == 0; }
-
-StageResult linkReadFailed(Run& run) {
-    run.print("\a\n\n  Error reading KPX link data from target file " + shownPath(run.job.targetPath) + "!\n");
-    return StageResult::Failed;
-}
 
 // ---- The chain walked in the copy's buffers, while it runs forward.
 

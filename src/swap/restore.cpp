@@ -62,7 +62,7 @@ StageResult putBackupInPlace(Run& run, const RestorePaths& paths) {
 // How the server file was kept aside: as a second name, or by a rename that left its name free.
 enum class Kept { AsSecondName, ByRename, Failed };
 
-// 1. The server file is kept under the target's name: a second name where the file system
+// 1. The server file is kept under the restore's name: a second name where the file system
 //    has them, so that the server's name never goes empty.
 Kept keepServerFileAside(Run& run, const RestorePaths& paths) {
     Platform& platform = run.platform;

@@ -8,18 +8,13 @@
 
 #include "support/exchange_fixture.h"
 #include "support/banner.h"
+#include "support/usage_text.h"
 
 namespace kedro::testing {
 namespace {
 
 using Arguments = std::vector<std::string>;
 
-const std::string kUsage =
-    "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
-    "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
-    "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
-const std::string kTooMany =
-    "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n" + kUsage + kOptionsHint;
 const std::string kAsked = questionAsked("2", "5");
 
 TEST(CommandLine, ThreePathsAreRefusedBeforeAnythingIsOpened) {
@@ -36,7 +31,7 @@ TEST(CommandLine, ThreePathsAreRefusedBeforeAnythingIsOpened) {
         exchange.platform.putFile("S", exchange.serverBytes);
         const std::size_t placed = exchange.platform.operationCount();
         EXPECT_EQ(runCommandLine(exchange.platform, arguments), 1);
-        EXPECT_EQ(exchange.output(), kBanner + kTooMany);
+        EXPECT_EQ(exchange.output(), kBanner + kTooManyArguments);
         EXPECT_EQ(exchange.platform.operationCount(), placed) << "nothing is opened";
     }
     // A question mark in the first argument is looked at first; --info takes any number.
@@ -75,14 +70,13 @@ TEST(CommandLine, AnAnswerGivenAheadAnswersTheQuestionAsTheKeyWould) {
         std::string answered;  // after the question
         std::string newFile;   // where the new file goes
     };
-    const std::string terminated = "\n\n  Program terminated by user.\n";
     const std::vector<Case> cases = {
         {{"--yes"}, 0, "y\n\n" + std::string(kInstalling) + successText(), kServer},
         {{"--yes", kLoader, kServer}, 0, "y\n\n" + std::string(kInstalling) + successText(), kServer},
-        {{"--no"}, 1, terminated, ""},
+        {{"--no"}, 1, kTerminatedByUser, ""},
         {{"--yes", "--output", "NEW.EXE"}, 0,
          "y\n\n" + std::string(kInstalling) + "\n\n  The new Server file NEW.EXE has been written.\n\n", "NEW.EXE"},
-        {{"--no", "--", kLoader}, 1, terminated, ""},
+        {{"--no", "--", kLoader}, 1, kTerminatedByUser, ""},
         {{"--yes", "--", kLoader, kServer}, 0, "y\n\n" + std::string(kInstalling) + successText(), kServer},
     };
     for (const Case& c : cases) {

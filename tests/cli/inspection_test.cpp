@@ -43,11 +43,6 @@ TEST(Inspection, TellsWhyAFileIsNeitherLoaderNorServer) {
     }
 }
 
-std::uint32_t le32At(const Bytes& bytes, std::size_t position) {
-    return static_cast<std::uint32_t>(bytes[position]) | (static_cast<std::uint32_t>(bytes[position + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[position + 2]) << 16) | (static_cast<std::uint32_t>(bytes[position + 3]) << 24);
-}
-
 // The info record of a sample as JSON, its fields read from the sample's own bytes.
 std::string infoOf(const Bytes& bytes, std::size_t herePosition, const std::string& type) {
     const std::size_t record = herePosition + 4;

@@ -9,14 +9,10 @@
 #include "cli/options.h"
 #include "support/exchange_fixture.h"
 #include "support/banner.h"
+#include "support/usage_text.h"
 
 namespace kedro::testing {
 namespace {
-
-const std::string kUsage =
-    "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
-    "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
-    "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
 
 // A signal caught while the paths are prepared (a disk image's files copied out) ends the
 // run before its first open; the front end hands the signal on whatever the command gave.

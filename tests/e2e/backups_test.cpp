@@ -17,6 +17,7 @@
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/banner.h"
+#include "support/usage_text.h"
 
 namespace kedro::testing {
 namespace {
@@ -153,10 +154,6 @@ TEST(SecondRun, TenRunsInARowKeepEveryBackupAndThenNoNameIsLeft) {
 
 // A third path once left the server path at its default, and exchanged a file nobody named.
 TEST(Arguments, ThreeOrFourPathsAreRefusedWithNothingOpened) {
-    const std::string tooMany =
-        "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n"
-        "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
-        "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n  Try 'kedro --help' for the options.\n";
     const std::vector<std::vector<std::string>> cases = {
         {"LOADER.EXE", "MYSERVER.EXE", "typo"},
         {"LOADER.EXE", "MYSERVER.EXE", "typo", "more"},
@@ -175,7 +172,7 @@ TEST(Arguments, ThreeOrFourPathsAreRefusedWithNothingOpened) {
         samples::writeFile(folder / "C:/VXSERVER/SERVER.EXE", samples::makeServer(server));
         const ProcessResult result = runKedro(folder, arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.output, kBanner + tooMany);
+        EXPECT_EQ(result.output, kBanner + kTooManyArguments);
         EXPECT_EQ(entries(folder.path), (std::vector<std::string>{"C:/", "LOADER.EXE", "MYSERVER.EXE"}));
         EXPECT_EQ(entries(folder / "C:/VXSERVER"), (std::vector<std::string>{"SERVER.EXE"})) << "the default is untouched";
     }

@@ -11,6 +11,7 @@
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/banner.h"
+#include "support/usage_text.h"
 
 namespace kedro::testing {
 namespace {
@@ -194,10 +195,7 @@ TEST(EndToEndFrontEnd, BannerUsageOpenFailuresAndTheVersionTag) {
     TempFolder folder;
     ProcessResult result = runKedro(folder, {"/?"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner +
-                                 "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
-                                 "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
-                                 "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n");
+    EXPECT_EQ(result.output, kBanner + kUsage);
     result = runKedro(folder, {});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, kBanner + "\a\n  Error opening file C:\\VXSERVER\\LOADER.EXE : No such file or directory\n\n\n");

@@ -14,14 +14,10 @@
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/banner.h"
+#include "support/usage_text.h"
 
 namespace kedro::testing {
 namespace {
-
-const std::string kUsage =
-    "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
-    "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
-    "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n";
 
 ProcessResult kedro(const TempFolder& folder, const std::vector<std::string>& arguments) {
     return runProcess(KEDRO_BINARY, arguments, folder.path);

@@ -12,31 +12,18 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/sample_folder.h"
 #include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-struct Folder {
-    TempFolder folder;
-    LoaderSample loader;
-    ServerSample server;
-    Bytes loaderBytes, serverBytes;
-
-    void write() {
-        loaderBytes = samples::makeLoader(loader);
-        serverBytes = samples::makeServer(server);
-        ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", loaderBytes));
-        ASSERT_TRUE(samples::writeFile(folder / "SERVER.EXE", serverBytes));
-    }
+// The pair side by side, the exchange of it run there by default.
+struct Folder : SampleFolder {
     ProcessResult run(const std::vector<std::string>& arguments = {"LOADER.EXE", "SERVER.EXE"},
-                      const ProcessOptions& options = {}) {
-        return runProcess(KEDRO_BINARY, arguments, folder.path, "", options);
+                      const ProcessOptions& options = {}) const {
+        return runIn(KEDRO_BINARY, arguments, options);
     }
-    std::string text(const std::string& name) const { return readWholeFile(folder / name); }
-    std::string newServer() const { return asText(expectedTarget(loader, server)); }
 };
 
 const std::string kShown = kBanner + pathsShown("SERVER.EXE", "LOADER.EXE");

@@ -14,31 +14,18 @@
 
 #include "support/exchange_fixture.h"
 #include "support/process.h"
+#include "support/sample_folder.h"
 #include "support/banner.h"
 
 namespace kedro::testing {
 namespace {
 
-std::string asText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-struct Folder {
-    TempFolder folder;
-    LoaderSample loader;
-    ServerSample server;
-    Bytes loaderBytes, serverBytes;
-
-    void write() {
-        loaderBytes = samples::makeLoader(loader);
-        serverBytes = samples::makeServer(server);
-        std::filesystem::create_directories(folder / "srv");
-        ASSERT_TRUE(samples::writeFile(folder / "LOADER.EXE", loaderBytes));
-        ASSERT_TRUE(samples::writeFile(folder / "srv/SERVER.EXE", serverBytes));
-    }
+// The server file in a folder of its own, srv/, below the loader's.
+struct Folder : SampleFolder {
+    Folder() { serverName = "srv/SERVER.EXE"; }
     ProcessResult run(const std::vector<std::string>& arguments, const ProcessOptions& options = {}) const {
-        return runProcess(KEDRO_BINARY, arguments, folder.path, "", options);
+        return runIn(KEDRO_BINARY, arguments, options);
     }
-    std::string text(const std::string& name) const { return readWholeFile(folder / name); }
-    std::string newServer() const { return asText(expectedTarget(loader, server)); }
 };
 
 const std::string kShown = kBanner + pathsShown("srv/SERVER.EXE", "LOADER.EXE");

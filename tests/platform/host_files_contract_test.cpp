@@ -1,5 +1,5 @@
 // Every call of the host files keeps its line in platform/disk_image/host_file.h, on each
-// side that instantiates this suite (posix/linux_host_files_test.cpp,
+// side that instantiates this suite (linux/linux_host_files_test.cpp,
 // windows/win32_host_files_test.cpp).
 #include "platform/host_files_contract.h"
 

@@ -36,6 +36,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"dir/a_base_name_far_longer_than_eight.extension", "", "dir/",
                                 "a_base_name_far_longer_than_eight", ".extension"}));
 
+TEST(DriveLetter, IsALetterOfEitherCaseAndAColon) {
+    struct Case {
+        const char* path;
+        bool drive;
+    };
+    for (const Case& c : {Case{"C:", true}, Case{"c:\\SERVER.EXE", true}, Case{"Z:SERVER", true},
+                          Case{"C", false}, Case{"1:\\SERVER.EXE", false}, Case{"@:", false},
+                          Case{"[:", false}, Case{"`:", false}, Case{"{:", false},
+                          Case{"\\C:", false}, Case{"/srv/c:", false}, Case{"", false}}) {
+        EXPECT_EQ(hasDriveLetter(c.path), c.drive) << c.path;
+    }
+}
+
 TEST(MergePath, JoinsPartsAddingOnlyMissingSeparators) {
     EXPECT_EQ(mergePath("C:", "\\SYS\\", "SERVER$$", ".SWP"), "C:\\SYS\\SERVER$$.SWP");
     EXPECT_EQ(mergePath("C:", "", "SERVER$$", ".SWP"), "C:SERVER$$.SWP");

@@ -6,15 +6,11 @@
 
 namespace kedro::testing {
 
-namespace {
-
-std::uint32_t le32(const Bytes& bytes, std::size_t position) {
+std::uint32_t le32At(const Bytes& bytes, std::size_t position) {
     return static_cast<std::uint32_t>(bytes[position]) | (static_cast<std::uint32_t>(bytes[position + 1]) << 8) |
            (static_cast<std::uint32_t>(bytes[position + 2]) << 16) |
            (static_cast<std::uint32_t>(bytes[position + 3]) << 24);
 }
-
-}  // namespace
 
 Bytes expectedTarget(const LoaderSample& loader, const ServerSample& server) {
     const Bytes loaderBytes = samples::makeLoader(loader);
@@ -28,16 +24,16 @@ Bytes expectedTarget(const LoaderSample& loader, const ServerSample& server) {
     const std::size_t serverRecord = server.herePosition + 4;
     const std::size_t record = loader.herePosition + 4;
     samples::putLe32(target, record + 20, length);
-    samples::putLe32(target, record + 24, move(le32(serverBytes, serverRecord + 24)));
+    samples::putLe32(target, record + 24, move(le32At(serverBytes, serverRecord + 24)));
     samples::putLe32(target, record + 28, server.plainValue1);
-    samples::putLe32(target, record + 32, move(le32(serverBytes, serverRecord + 32)));
+    samples::putLe32(target, record + 32, move(le32At(serverBytes, serverRecord + 32)));
     samples::putLe32(target, record + 36, server.plainValue2);
-    samples::putLe32(target, record + 44, move(le32(serverBytes, serverRecord + 44)));
+    samples::putLe32(target, record + 44, move(le32At(serverBytes, serverRecord + 44)));
     // Each node of the sample's chain now lies `shift` further on and points at the moved
     // position of its successor; a zero link stays zero.
     for (const std::uint32_t node : server.linkNodes) {
         const std::size_t at = length + node + 4;
-        samples::putLe32(target, at, move(le32(target, at)));
+        samples::putLe32(target, at, move(le32At(target, at)));
     }
     return target;
 }

@@ -25,6 +25,10 @@ inline const std::string kServer = "C:\\VXSERVER\\SERVER.EXE";
 inline const std::string kTarget = "C:\\VXSERVER\\SERVER$$.SWP";
 inline const std::string kBackup = "C:\\VXSERVER\\SERVER.OLD";
 
+// The little-endian 32-bit number at `position` of a sample's bytes, read here and not by
+// the program's own reader.
+std::uint32_t le32At(const Bytes& bytes, std::size_t position);
+
 // The new server file as it must be: the loader with its record rewritten, then the
 // server's tail with every link of the chain moved.
 Bytes expectedTarget(const LoaderSample& loader, const ServerSample& server);
@@ -39,6 +43,8 @@ std::string typesAndLevels(const std::string& loaderLevel = "2", const std::stri
                            const std::string& serverType = "\"DOS/V Loader\"");
 // The warning, the types and levels, and the question, as a run that asks shows them.
 std::string questionAsked(const std::string& loaderLevel = "2", const std::string& serverLevel = "2");
+// What follows the question when the answer is no.
+inline const std::string kTerminatedByUser = "\n\n  Program terminated by user.\n";
 
 // Whole runs over an in-memory platform, which is its own console too.
 inline int runExchange(MemoryPlatform& platform, const std::vector<std::string>& arguments,

@@ -17,8 +17,8 @@ struct MtoolsResult {
 class MtoolsRunner {
 public:
     virtual ~MtoolsRunner() = default;
-    // `program` is "mcopy", "mren", "mdel", "mdir" or "mattrib". Until the runner is
-    // confined to a folder, nothing is started.
+    // `program` is an mtools program by its name ("mcopy", "mren", "mdel", "mdir", "mattrib",
+    // "mshowfat"). Until the runner is confined to a folder, nothing is started.
     virtual MtoolsResult run(const std::string& program, const std::vector<std::string>& arguments);
 
     // From now on each program takes `home` (a folder of ours) as its home and its

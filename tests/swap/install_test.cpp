@@ -7,7 +7,7 @@
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
 #include "support/banner.h"
-#include "swap/target_file.h"
+#include "support/failure_steps.h"
 
 namespace kedro::testing {
 namespace {
@@ -24,6 +24,11 @@ std::size_t operationWithEarlierBackup(const std::string& name, const std::strin
     }
     ADD_FAILURE() << "no " << name << " of " << file;
     return 0;
+}
+
+// The run's end where the new file cannot take the server file's name: it stays at `target`.
+std::string notInstalled(const std::string& server = kServer, const std::string& target = kTarget) {
+    return failureMessage(Step::Install, {kLoader, server, target, kBackup}, "");
 }
 
 std::string withEarlierBackup(const std::string& success, const std::string& earlierName) {
@@ -90,19 +95,22 @@ TEST(Install, AnEarlierBackupThatCannotMoveLeavesTheServerFileAsItWas) {
     EXPECT_EQ(exchange.platform.openHandleCount(), 0u);
 }
 
-TEST(Install, AServerPathEndingInANumberedBackupIsItselfABackup) {
-    for (const std::string serverPath : {"C:\\SYS\\SERVER.OL1", "C:\\SYS\\SERVER.ol9"}) {
-        SCOPED_TRACE(serverPath);
+TEST(Install, AServerFileThatIsItselfABackupIsNeverBackedUpOverItself) {
+    struct Case {
+        std::string server;
+        std::string target;
+    };
+    for (const Case& c : {Case{"C:\\SYS\\SERVER.OL1", "C:\\SYS\\SERVER$$.SWP"}, Case{"C:\\SYS\\SERVER.ol9", "C:\\SYS\\SERVER$$.SWP"},
+                          Case{"C:\\SYS\\SERVER.OLD", "C:\\SYS\\SERVER$$.SWP"}, Case{"/srv/server.old", "/srv/SERVER$$.SWP"}}) {
+        SCOPED_TRACE(c.server);
         Exchange exchange;
         exchange.place();
-        exchange.platform.putFile(serverPath, exchange.serverBytes);
-        EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
-        EXPECT_EQ(exchange.output(), kBanner + pathsShown(serverPath) + kInstalling +
-                                         "\a\n\n  Error renaming file C:\\SYS\\SERVER$$.SWP to " + serverPath +
-                                         "\n    The new Server file name is C:\\SYS\\SERVER$$.SWP. Rename to SERVER.EXE to "
-                                         "execute.\n\n");
-        EXPECT_FALSE(exchange.platform.hasFile("C:\\SYS\\SERVER.OLD"));
-        EXPECT_EQ(exchange.platform.file(serverPath), exchange.serverBytes);
+        exchange.platform.putFile(c.server, exchange.serverBytes);
+        EXPECT_EQ(runExchange(exchange.platform, {kLoader, c.server}), 1);
+        EXPECT_EQ(exchange.output(), kBanner + pathsShown(c.server) + kInstalling + notInstalled(c.server, c.target));
+        EXPECT_EQ(exchange.platform.file(c.server), exchange.serverBytes);
+        EXPECT_EQ(exchange.platform.file(c.target), expectedTarget(exchange.loader, exchange.server));
+        EXPECT_EQ(exchange.platform.fileNames().size(), 4u) << "no backup: only the new file is added";
     }
 }
 
@@ -118,21 +126,6 @@ TEST(Install, NamesTheFilesInTheSuccessMessageWithoutTheirFolders) {
     EXPECT_FALSE(exchange.platform.hasFile("C:\\SYS\\SERVER$$.SWP"));
 }
 
-TEST(Install, AServerPathEndingInOldIsNeverBackedUpOverItself) {
-    for (const std::string serverPath : {"C:\\SYS\\SERVER.OLD", "/srv/server.old"}) {
-        Exchange exchange;
-        exchange.place();
-        exchange.platform.putFile(serverPath, exchange.serverBytes);
-        EXPECT_EQ(runExchange(exchange.platform, {kLoader, serverPath}), 1);
-        const std::string target = targetPathFor(exchange.platform, serverPath);
-        const std::string base = splitPath(serverPath).baseName;
-        EXPECT_EQ(exchange.output(), kBanner + pathsShown(serverPath) + kInstalling + "\a\n\n  Error renaming file " +
-                                         target + " to " + serverPath + "\n    The new Server file name is " + target +
-                                         ". Rename to " + base + ".EXE to execute.\n\n");
-        EXPECT_EQ(exchange.platform.file(serverPath), exchange.serverBytes);
-        EXPECT_EQ(exchange.platform.file(target), expectedTarget(exchange.loader, exchange.server));
-    }
-}
 
 TEST(Install, AFailedFlushRenamesNothing) {
     Exchange exchange;
@@ -157,14 +150,6 @@ std::vector<std::string> namingSteps(const MemoryPlatform& platform) {
     return steps;
 }
 
-TEST(Install, TheOldFileGetsASecondNameAndTheNewOneReplacesItInOneStep) {
-    Exchange exchange;
-    ASSERT_EQ(exchange.run(), 0);
-    EXPECT_EQ(namingSteps(exchange.platform), (std::vector<std::string>{"flush", "link", "replace", "flushDirectory"}));
-    EXPECT_EQ(exchange.platform.file(kBackup), exchange.serverBytes);
-    EXPECT_EQ(exchange.platform.file(kServer), expectedTarget(exchange.loader, exchange.server));
-}
-
 TEST(Install, EachFileSystemKeepsTheOldFileAndMakesTheSameFiles) {
     struct Case {
         const char* name;
@@ -172,6 +157,7 @@ TEST(Install, EachFileSystemKeepsTheOldFileAndMakesTheSameFiles) {
         std::vector<std::string> steps;
     };
     const std::vector<Case> cases = {
+        // The old file gets a second name, and the new one replaces it in one step.
         {"links", true, true, false, {"flush", "link", "replace", "flushDirectory"}},
         {"links, an earlier backup", true, true, true, {"flush", "rename", "link", "replace", "flushDirectory"}},
         // Without links the old file is copied to a name of its own, then renamed to the
@@ -216,9 +202,7 @@ TEST(Install, AFailedReplaceLeavesTheOldServerFileInPlace) {
     Exchange exchange;
     exchange.platform.injectFault(operationInCleanRun({"replace"}), MemoryPlatform::Fault::Fail);
     EXPECT_EQ(exchange.run(), 1);
-    EXPECT_EQ(exchange.output(), kUpToInstall + "\a\n\n  Error renaming file " + kTarget + " to " + kServer +
-                                     "\n    The new Server file name is " + kTarget +
-                                     ". Rename to SERVER.EXE to execute.\n\n");
+    EXPECT_EQ(exchange.output(), kUpToInstall + notInstalled());
     EXPECT_EQ(exchange.platform.file(kServer), exchange.serverBytes);
     EXPECT_EQ(exchange.platform.file(kTarget), expectedTarget(exchange.loader, exchange.server));
 }

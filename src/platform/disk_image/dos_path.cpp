@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace kedro {
 
 namespace {
@@ -108,9 +110,7 @@ void appendUtf8(std::string& text, char32_t c) {
 }  // namespace
 
 bool isDosPath(const std::string& path) {
-    const bool drive = path.size() >= 2 && path[1] == ':' &&
-                       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-    if (!drive) return false;
+    if (!hasDriveLetter(path)) return false;
     const std::optional<std::vector<char32_t>> points = codePointsOf(path.substr(2));
     if (!points) return false;
     auto from = points->begin();

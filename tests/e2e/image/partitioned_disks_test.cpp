@@ -15,6 +15,7 @@
 #include "support/exchange_fixture.h"
 #include "support/process.h"
 #include "support/banner.h"
+#include "support/usage_text.h"
 
 namespace kedro::testing {
 namespace {
@@ -289,12 +290,7 @@ TEST(DiskImageReading, AnAnswerGivenAheadAfterTheImageAndAThirdPathRefusedWithTh
     const Bytes before = readBytes(image.path);
     ProcessResult result = kedro(folder, {"--image", "disk.img", "LOADER.EXE", kServerInImage, "THIRD"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, kBanner +
-                                 "\a\n  ERROR: Too many arguments: give at most a loaderFilePath and a serverFilePath.\n"
-                                 "\n  USAGE:  KEDRO [loaderFilePath [serverFilePath]]\n\n"
-                                 "          Default loaderFilePath = C:\\VXSERVER\\LOADER.EXE\n"
-                                 "          Default serverFilePath = C:\\VXSERVER\\SERVER.EXE\n\n" +
-                                 kOptionsHint);
+    EXPECT_EQ(result.output, kBanner + kTooManyArguments);
     EXPECT_TRUE(readBytes(image.path) == before);
     result = kedro(folder, {"--image", "disk.img", "--yes", "LOADER.EXE", kServerInImage});
     EXPECT_EQ(result.status, 0);
