@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/disk_image/dos_path.h"
+#include "platform/disk_image/error_numbers.h"
 #include "platform/paths.h"
 
 namespace kedro {

@@ -7,6 +7,7 @@
 #include "platform/disk_image/dos_path.h"
 #include "platform/disk_image/fat_names.h"
 #include "platform/disk_image/fat_volume_state.h"
+#include "platform/disk_image/error_numbers.h"
 
 namespace kedro {
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/disk_image/fat_volume_state.h"
+#include "platform/disk_image/error_numbers.h"
 
 namespace kedro {
 

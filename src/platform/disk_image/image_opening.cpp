@@ -7,6 +7,7 @@
 #include "platform/disk_image/dos_path.h"
 #include "platform/disk_image/journal_file.h"
 #include "platform/disk_image/journal_recovery.h"
+#include "platform/disk_image/error_numbers.h"
 
 namespace kedro {
 

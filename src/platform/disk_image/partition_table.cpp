@@ -1,4 +1,5 @@
 #include "platform/disk_image/partition_table.h"
+#include "platform/disk_image/error_numbers.h"
 
 #include <algorithm>
 #include <cerrno>

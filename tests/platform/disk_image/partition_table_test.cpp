@@ -55,6 +55,15 @@ std::vector<std::string> shown(const std::vector<Partition>& partitions) {
     return lines;
 }
 
+// The layout of a disk whose table is sound: read with 0 and no problem.
+DiskLayout soundLayoutOf(BlockDevice& device) {
+    DiskLayout layout;
+    LayoutProblem problem = LayoutProblem::Overlap;  // the call sets it
+    EXPECT_EQ(diskLayoutOf(device, layout, problem), 0);
+    EXPECT_EQ(problem, LayoutProblem::None);
+    return layout;
+}
+
 #ifndef _WIN32
 // Disks that the system's tools lay out and fill (sfdisk, mkfs, mkswap), and the tests on them.
 std::string toolPath(const std::string& name) {
@@ -120,15 +129,6 @@ std::vector<std::string> sfdiskShows(const std::string& path) {
         }
     }
     return lines;
-}
-
-// The layout of a disk whose table is sound: read with 0 and no problem.
-DiskLayout soundLayoutOf(BlockDevice& device) {
-    DiskLayout layout;
-    LayoutProblem problem = LayoutProblem::Overlap;  // the call sets it
-    EXPECT_EQ(diskLayoutOf(device, layout, problem), 0);
-    EXPECT_EQ(problem, LayoutProblem::None);
-    return layout;
 }
 
 DiskLayout layoutOfFile(const std::string& path) {
