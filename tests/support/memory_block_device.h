@@ -16,17 +16,16 @@ public:
 
     std::uint64_t size() const override { return bytes_.size(); }
     int read(std::uint64_t offset, void* buffer, std::size_t count) override {
-        if (!allowed(offset, count)) return -1;
+        if (const int error = allowed(offset, count); error != 0) return error;
         std::memcpy(buffer, bytes_.data() + offset, count);
         return 0;
     }
     int write(std::uint64_t offset, const void* buffer, std::size_t count) override {
-        if (!allowed(offset, count)) return -1;
+        if (const int error = allowed(offset, count); error != 0) return error;
         std::memcpy(bytes_.data() + offset, buffer, count);
         return 0;
     }
-    int flush() override { return allowed(0, 0) ? 0 : -1; }
-    int lastError() const override { return lastError_; }
+    int flush() override { return allowed(0, 0); }
 
     // The n-th call fails; with `andEveryLater`, every call from it on, as after a kill.
     void failCall(std::size_t n, bool andEveryLater = false) {
@@ -37,23 +36,17 @@ public:
     const std::string& bytes() const { return bytes_; }
 
 private:
-    bool allowed(std::uint64_t offset, std::size_t count) {
+    // 0 where the call may go on, else the error it fails with.
+    int allowed(std::uint64_t offset, std::size_t count) {
         ++calls_;
-        if (calls_ == failAt_ || (stopped_ && failAt_ != 0 && calls_ > failAt_)) {
-            lastError_ = EIO;
-            return false;
-        }
-        if (offset % kSectorSize != 0 || count % kSectorSize != 0 || offset + count > bytes_.size()) {
-            lastError_ = EINVAL;
-            return false;
-        }
-        return true;
+        if (calls_ == failAt_ || (stopped_ && failAt_ != 0 && calls_ > failAt_)) return EIO;
+        if (offset % kSectorSize != 0 || count % kSectorSize != 0 || offset + count > bytes_.size()) return EINVAL;
+        return 0;
     }
 
     std::string bytes_;
     std::size_t calls_ = 0, failAt_ = 0;
     bool stopped_ = false;
-    int lastError_ = 0;
 };
 
 }  // namespace kedro::testing

@@ -9,33 +9,33 @@ bool RawBlockDevice::inRange(std::uint64_t offset, std::size_t count) const {
 }
 
 int RawBlockDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
-    if (!inRange(offset, count)) return fail(EINVAL);
+    if (!inRange(offset, count)) return EINVAL;
     auto* bytes = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = calls_.pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(EIO);  // the file ends before the disk it holds
+        if (n < 0) return errno;
+        if (n == 0) return EIO;  // the file ends before the disk it holds
         done += static_cast<std::size_t>(n);
     }
     return 0;
 }
 
 int RawBlockDevice::write(std::uint64_t offset, const void* buffer, std::size_t count) {
-    if (!inRange(offset, count)) return fail(EINVAL);
+    if (!inRange(offset, count)) return EINVAL;
     const auto* bytes = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = calls_.pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) return fail(ENOSPC);
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
         done += static_cast<std::size_t>(n);
     }
     return 0;
 }
 
-int RawBlockDevice::flush() { return calls_.fsync(fd_) == 0 ? 0 : fail(errno); }
+int RawBlockDevice::flush() { return calls_.fsync(fd_) == 0 ? 0 : errno; }
 
 }  // namespace kedro

@@ -15,19 +15,13 @@ public:
     int read(std::uint64_t offset, void* buffer, std::size_t count) override;
     int write(std::uint64_t offset, const void* buffer, std::size_t count) override;
     int flush() override;
-    int lastError() const override { return lastError_; }
 
 private:
-    int fail(int errorNumber) {
-        lastError_ = errorNumber;
-        return -1;
-    }
     bool inRange(std::uint64_t offset, std::size_t count) const;
 
     int fd_;
     std::uint64_t size_;
     SystemCalls& calls_;
-    int lastError_ = 0;
 };
 
 }  // namespace kedro

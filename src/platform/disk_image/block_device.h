@@ -1,5 +1,5 @@
-// The disk inside an image file, as sectors: the one seam below the journal and the working
-// copy. A raw image (and a fixed VHD, a raw image with a footer) is read in this process;
+// The disk inside an image file, as sectors: the one seam below the FAT layer, the journal
+// and the commit. Raw, VHD and VDI images are read in this process (format_device.h);
 // every other format through qemu-nbd. Offsets and counts are whole 512-byte sectors, since
 // NBD refuses unaligned requests for several formats.
 #pragma once
@@ -17,11 +17,10 @@ public:
     // The virtual disk's size in bytes, a multiple of the sector size; formats that grow on
     // their first write keep it.
     virtual std::uint64_t size() const = 0;
-    // Each gives 0, or -1 with lastError() set; a read or write is done whole or fails.
+    // Each gives 0 or an error number (errno's); a read or write is done whole or fails.
     virtual int read(std::uint64_t offset, void* buffer, std::size_t count) = 0;
     virtual int write(std::uint64_t offset, const void* buffer, std::size_t count) = 0;
     virtual int flush() = 0;  // what was written, to stable storage
-    virtual int lastError() const = 0;  // errno's number
 };
 
 }  // namespace kedro

@@ -27,14 +27,14 @@ int DiskChanges::read(std::uint64_t offset, void* buffer, std::size_t count) {
     constexpr std::uint64_t kSmall = 16 * 1024;
     if ((headInPart || tailInPart) && last - first <= kSmall) {
         char whole[kSmall];
-        if (device_.read(first, whole, static_cast<std::size_t>(last - first)) != 0) return device_.lastError();
+        if (const int failed = device_.read(first, whole, static_cast<std::size_t>(last - first)); failed != 0) return failed;
         std::memcpy(out, whole + (offset - first), count);
         return overlay(offset, out, count);
     }
     const std::uint64_t wholeFrom = headInPart ? first + kSector : first, wholeTo = sectorOf(end);
     char part[kSector];
     const auto readPart = [&](std::uint64_t sector) {
-        if (device_.read(sector, part, kSector) != 0) return device_.lastError();
+        if (const int failed = device_.read(sector, part, kSector); failed != 0) return failed;
         const std::uint64_t from = std::max(sector, offset), to = std::min(sector + kSector, end);
         std::memcpy(out + (from - offset), part + (from - sector), static_cast<std::size_t>(to - from));
         return 0;
@@ -45,8 +45,9 @@ int DiskChanges::read(std::uint64_t offset, void* buffer, std::size_t count) {
     if (tailInPart && !(headInPart && last - kSector == first)) {
         if (const int error = readPart(last - kSector)) return error;
     }
-    if (wholeTo > wholeFrom && device_.read(wholeFrom, out + (wholeFrom - offset), static_cast<std::size_t>(wholeTo - wholeFrom)) != 0) {
-        return device_.lastError();
+    if (wholeTo > wholeFrom) {
+        const int failed = device_.read(wholeFrom, out + (wholeFrom - offset), static_cast<std::size_t>(wholeTo - wholeFrom));
+        if (failed != 0) return failed;
     }
     return overlay(offset, out, count);
 }
@@ -77,8 +78,8 @@ int DiskChanges::hold(std::uint64_t offset, const void* bytes, std::size_t count
         if (held == held_.end()) {
             HeldSector fresh{std::string(kSector, '\0'), wasInUse};
             // A part of a sector keeps the rest as it reads now.
-            if ((at != sector || end != sector + kSector) && device_.read(sector, fresh.bytes.data(), kSector) != 0) {
-                return device_.lastError();
+            if (at != sector || end != sector + kSector) {
+                if (const int failed = device_.read(sector, fresh.bytes.data(), kSector); failed != 0) return failed;
             }
             held = held_.emplace(sector, std::move(fresh)).first;
         }
@@ -94,7 +95,7 @@ int DiskChanges::writeData(std::uint64_t offset, const void* bytes, std::size_t 
     const auto held = held_.lower_bound(offset);
     if (held != held_.end() && held->first < offset + count) return EINVAL;
     if (count == 0) return 0;
-    if (device_.write(offset, bytes, count) != 0) return device_.lastError();
+    if (const int failed = device_.write(offset, bytes, count); failed != 0) return failed;
     const std::string_view written(static_cast<const char*>(bytes), count);
     for (std::uint64_t at = 0; at < count; at += kSector) {
         const std::uint64_t sector = offset + at;

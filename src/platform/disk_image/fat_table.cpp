@@ -118,8 +118,8 @@ int FatTable::deviceBytes(std::uint32_t copy, std::uint64_t at, std::uint8_t* by
             hit->piece = UINT64_MAX;
             const std::uint64_t start = piece * kPieceBytes;
             hit->bytes.resize(static_cast<std::size_t>(std::min(kPieceBytes, g_.fatBytes() - start)));
-            if (disk_.device().read(g_.fatOffset(copy) + start, hit->bytes.data(), hit->bytes.size()) != 0) {
-                return disk_.device().lastError();
+            if (const int failed = disk_.device().read(g_.fatOffset(copy) + start, hit->bytes.data(), hit->bytes.size()); failed != 0) {
+                return failed;
             }
             hit->copy = copy;
             hit->piece = piece;
@@ -268,7 +268,7 @@ int FatTable::countRunAt(Counting& counting, std::uint64_t first, const std::uin
     const std::uint64_t from = first * g_.fatBits / 8;
     bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBytes, g_.fatBytes() - from));
     for (std::uint32_t copy = 0; copy < g_.fatCount; ++copy) {
-        if (disk_.device().read(g_.fatOffset(copy) + from, counting.copies[copy].data(), bytes) != 0) return disk_.device().lastError();
+        if (const int failed = disk_.device().read(g_.fatOffset(copy) + from, counting.copies[copy].data(), bytes); failed != 0) return failed;
     }
     std::memcpy(counting.view.data(), counting.copies[g_.activeFat].data(), bytes);
     overlayHeld(disk_, g_.fatOffset(g_.activeFat) + from, reinterpret_cast<std::uint8_t*>(counting.view.data()), bytes);

@@ -8,7 +8,7 @@ namespace kedro {
 
 
 int FormatDevice::flush() {
-    if (const int error = file_.flush(); error != 0) return fail(error);
+    if (const int error = file_.flush(); error != 0) return error;
     return 0;
 }
 

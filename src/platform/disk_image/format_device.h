@@ -54,7 +54,6 @@ class FormatDevice : public BlockDevice {
 public:
     std::uint64_t size() const override { return size_; }
     int flush() override;
-    int lastError() const override { return lastError_; }
 
     // The format's own bytes that this run changed, as the commit writes them (whole
     // 512-byte units of the file where the format's layout allows); the file keeps its old
@@ -75,10 +74,6 @@ public:
 protected:
     FormatDevice(HostFile& file, std::uint64_t size, std::uint64_t lengthWhenOpened, bool readOnly)
         : file_(file), size_(size), lengthWhenOpened_(lengthWhenOpened), readOnly_(readOnly) {}
-    int fail(int errorNumber) {
-        lastError_ = errorNumber;
-        return -1;
-    }
     // 0 where a read or write of `count` bytes at `offset` is whole sectors of the disk (and a
     // write is allowed); else the error number.
     int checkRequest(std::uint64_t offset, std::size_t count, bool writing) const;
@@ -89,7 +84,6 @@ private:
     std::uint64_t size_;
     std::uint64_t lengthWhenOpened_;
     bool readOnly_;
-    int lastError_ = 0;
 };
 
 // The disk of `file` in `format` (as imageFormatOf() told it; only the formats it serves with

@@ -33,7 +33,7 @@ int heldRecords(DiskChanges& changes, std::vector<SectorRecord>& records) {
         last->newChecksums.push_back(crc32(sector.bytes));
         if (inUse) {
             std::string original(kSector, '\0');
-            if (disk.read(offset, original.data(), original.size()) != 0) return disk.lastError();
+            if (const int failed = disk.read(offset, original.data(), original.size()); failed != 0) return failed;
             last->originals += original;
         }
     }
@@ -56,7 +56,7 @@ int writeHeld(const CommitTarget& target, const HeldTables& tables) {
     BlockDevice& disk = target.changes.device();
     std::string run;
     std::uint64_t runStart = 0;
-    const auto writeRun = [&] { return run.empty() || disk.write(runStart, run.data(), run.size()) == 0 ? 0 : disk.lastError(); };
+    const auto writeRun = [&] { return run.empty() ? 0 : disk.write(runStart, run.data(), run.size()); };
     for (const auto& [offset, sector] : target.changes.held()) {
         if (run.empty() || runStart + run.size() != offset || run.size() >= (1u << 20)) {
             if (const int error = writeRun(); error != 0) return error;
@@ -69,7 +69,7 @@ int writeHeld(const CommitTarget& target, const HeldTables& tables) {
     if (tables.write) {
         if (const int error = tables.write(); error != 0) return error;
     }
-    return disk.flush() == 0 ? 0 : disk.lastError();
+    return disk.flush();
 }
 
 // The image put back from the journal after a failure, and the journal gone: 0 when the
@@ -109,7 +109,7 @@ int commitToImage(const CommitTarget& target, const HeldTables& tables, const Re
         return said(target, ImageEvent::JournalNotWritten, error, report);
     }
     BlockDevice& disk = target.changes.device();
-    if (disk.flush() != 0) return writeFailed(target, tables, journal, disk.lastError(), report);
+    if (const int failed = disk.flush(); failed != 0) return writeFailed(target, tables, journal, failed, report);
     error = writeHeld(target, tables);
     // From here on the image holds what was held: reads go to it.
     target.changes.clear();

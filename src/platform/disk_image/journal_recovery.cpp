@@ -31,7 +31,7 @@ int tallySectors(const SectorRecord& record, BlockDevice& disk, Tally& tally) {
     for (std::size_t first = 0; first < count;) {
         const std::size_t sectors = std::min<std::size_t>(count - first, kPiece / kJournalSector);
         now.assign(sectors * kJournalSector, '\0');
-        if (disk.read(record.offset + first * kJournalSector, now.data(), now.size()) != 0) return disk.lastError();
+        if (const int failed = disk.read(record.offset + first * kJournalSector, now.data(), now.size()); failed != 0) return failed;
         for (std::size_t n = 0; n < sectors; ++n) {
             const std::string_view sector = std::string_view(now).substr(n * kJournalSector, kJournalSector);
             const bool hasOriginal = !record.originals.empty();
@@ -163,9 +163,9 @@ int putBackJournal(const Journal& journal, BlockDevice& disk, HostFile& image) {
     // The sectors first, through the tables that lead to them now; then the tables.
     for (const SectorRecord& record : journal.sectors) {
         if (record.originals.empty()) continue;
-        if (disk.write(record.offset, record.originals.data(), record.originals.size()) != 0) return disk.lastError();
+        if (const int failed = disk.write(record.offset, record.originals.data(), record.originals.size()); failed != 0) return failed;
     }
-    if (disk.flush() != 0) return disk.lastError();
+    if (const int failed = disk.flush(); failed != 0) return failed;
     if (journal.fileBytes.empty() && journal.fileEnd.empty()) return 0;
     for (const FileRecord& record : journal.fileBytes) {
         if (const int error = image.writeAt(record.offset, record.original.data(), record.original.size()); error != 0) {
@@ -187,7 +187,7 @@ int putBackJournal(const Journal& journal, BlockDevice& disk, HostFile& image) {
 
 int volumeSerialAt(BlockDevice& disk, std::uint64_t firstSector, std::uint32_t& serial) {
     unsigned char boot[kJournalSector];
-    if (disk.read(firstSector * kJournalSector, boot, sizeof boot) != 0) return disk.lastError();
+    if (const int failed = disk.read(firstSector * kJournalSector, boot, sizeof boot); failed != 0) return failed;
     // FAT32 has no sectors-per-FAT in the old place, and its serial further on.
     const bool fat32 = boot[0x16] == 0 && boot[0x17] == 0;
     const std::size_t at = fat32 ? 0x43 : 0x27;
@@ -208,7 +208,7 @@ int recoverImage(const RecoveryPlace& place, Recovery& recovery) {
             return 0;
         case JournalVerdict::Finished:
             // What the exchange wrote is made durable before the way back goes.
-            if (place.disk.flush() != 0) return failed(place, place.disk.lastError(), recovery);
+            if (const int error = place.disk.flush(); error != 0) return failed(place, error, recovery);
             if (const int error = removeJournalFile(place.files, place.journalPath); error != 0) return failed(place, error, recovery);
             recovery.report = imageReport(ImageEvent::HadFinished, place.shownPath);
             return 0;

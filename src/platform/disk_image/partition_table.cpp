@@ -67,7 +67,7 @@ int walkChain(BlockDevice& device, const RawEntry& container, unsigned& number, 
     for (std::uint64_t ebr = first;;) {
         if (ebr < first || ebr >= end) return refused(problem, LayoutProblem::OutsideExtended);
         if (!passed.insert(ebr).second || passed.size() > kMostLinks) return refused(problem, LayoutProblem::ChainLoops);
-        if (device.read(ebr * BlockDevice::kSectorSize, sector, sizeof sector) != 0) return device.lastError();
+        if (const int failed = device.read(ebr * BlockDevice::kSectorSize, sector, sizeof sector); failed != 0) return failed;
         if (!signed55AA(sector)) break;  // not an EBR: the chain ends here, as Linux has it
         taken.push_back({ebr, 1});
         const RawEntry logical = entryOf(sector, 0);

@@ -71,7 +71,7 @@ int readVolume(BlockDevice& device, std::uint64_t firstSector, std::uint64_t sec
                FatDamage pastEnd) {
     std::uint8_t first[kFileSystemProbeBytes] = {};
     const std::uint64_t probed = std::min<std::uint64_t>(sectors, sizeof first / BlockDevice::kSectorSize);
-    if (device.read(firstSector * BlockDevice::kSectorSize, first, probed * BlockDevice::kSectorSize) != 0) return device.lastError();
+    if (const int failed = device.read(firstSector * BlockDevice::kSectorSize, first, probed * BlockDevice::kSectorSize); failed != 0) return failed;
     kind = fileSystemOf(first);
     damage = kind.fatSectors > sectors ? pastEnd : FatDamage::None;
     return 0;
@@ -85,7 +85,7 @@ int diskLayoutOf(BlockDevice& device, DiskLayout& result, LayoutProblem& problem
     const std::uint64_t diskSectors = device.size() / BlockDevice::kSectorSize;
     if (diskSectors == 0) return 0;
     std::uint8_t first[BlockDevice::kSectorSize];
-    if (device.read(0, first, sizeof first) != 0) return device.lastError();
+    if (const int failed = device.read(0, first, sizeof first); failed != 0) return failed;
     // A FAT boot sector ends in 55 AA as an MBR does, and some MBRs' code begins with a jump
     // as a boot sector's does. A superfloppy is told by both marks of FAT together: a boot
     // sector DOS would mount (jump, BPB, media byte) whose table slots hold no plausible

@@ -7,21 +7,21 @@
 namespace kedro {
 
 int PlainImageDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
-    if (const int error = checkRequest(offset, count, false); error != 0) return fail(error);
+    if (const int error = checkRequest(offset, count, false); error != 0) return error;
     // Straight into the caller's buffer: a read of a megabyte takes no second one.
     auto* out = static_cast<char*>(buffer);
     for (std::size_t done = 0; done < count;) {
         std::size_t got = 0;
-        if (const int error = file_.readAt(offset + done, out + done, count - done, got); error != 0) return fail(error);
-        if (got == 0) return fail(EIO);  // the file ends before the disk it holds
+        if (const int error = file_.readAt(offset + done, out + done, count - done, got); error != 0) return error;
+        if (got == 0) return EIO;  // the file ends before the disk it holds
         done += got;
     }
     return 0;
 }
 
 int PlainImageDevice::write(std::uint64_t offset, const void* buffer, std::size_t count) {
-    if (const int error = checkRequest(offset, count, true); error != 0) return fail(error);
-    if (const int error = file_.writeAt(offset, buffer, count); error != 0) return fail(error);
+    if (const int error = checkRequest(offset, count, true); error != 0) return error;
+    if (const int error = file_.writeAt(offset, buffer, count); error != 0) return error;
     return 0;
 }
 

@@ -25,7 +25,7 @@ std::uint32_t VdiDevice::entry(std::uint64_t block) const {
 }
 
 int VdiDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
-    if (const int error = checkRequest(offset, count, false); error != 0) return fail(error);
+    if (const int error = checkRequest(offset, count, false); error != 0) return error;
     auto* out = static_cast<char*>(buffer);
     while (count > 0) {
         const std::uint64_t block = offset / layout_.blockSize;
@@ -38,8 +38,8 @@ int VdiDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
             std::string bytes;
             bool whole = false;
             const std::uint64_t at = layout_.dataAt + stored * layout_.blockSize + within;
-            if (const int error = readFully(file_, at, n, bytes, whole); error != 0) return fail(error);
-            if (!whole) return fail(EIO);  // checked when opened: the file was cut since
+            if (const int error = readFully(file_, at, n, bytes, whole); error != 0) return error;
+            if (!whole) return EIO;  // checked when opened: the file was cut since
             bytes.copy(out, n);
         }
         offset += n;
@@ -50,7 +50,7 @@ int VdiDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
 }
 
 int VdiDevice::write(std::uint64_t offset, const void* buffer, std::size_t count) {
-    if (const int error = checkRequest(offset, count, true); error != 0) return fail(error);
+    if (const int error = checkRequest(offset, count, true); error != 0) return error;
     const auto* in = static_cast<const char*>(buffer);
     while (count > 0) {
         const std::uint64_t block = offset / layout_.blockSize;
@@ -60,7 +60,7 @@ int VdiDevice::write(std::uint64_t offset, const void* buffer, std::size_t count
         const int error = stored >= kFirstNone
                               ? allocate(block, within, in, n)
                               : file_.writeAt(layout_.dataAt + stored * layout_.blockSize + within, in, n);
-        if (error != 0) return fail(error);
+        if (error != 0) return error;
         offset += n;
         in += n;
         count -= n;

@@ -51,7 +51,7 @@ int VhdDevice::bitmapOf(std::uint64_t block, HeldTable*& bitmap) {
 }
 
 int VhdDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
-    if (const int error = checkRequest(offset, count, false); error != 0) return fail(error);
+    if (const int error = checkRequest(offset, count, false); error != 0) return error;
     auto* out = static_cast<char*>(buffer);
     while (count > 0) {
         const std::uint64_t block = offset / layout_.blockSize;
@@ -61,7 +61,7 @@ int VhdDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
             std::memset(out, 0, n);
         } else {
             HeldTable* bitmap = nullptr;
-            if (const int error = bitmapOf(block, bitmap); error != 0) return fail(error);
+            if (const int error = bitmapOf(block, bitmap); error != 0) return error;
             // Runs of sectors alike: present ones from the file, the others zeros.
             for (std::size_t done = 0; done < n;) {
                 const std::uint64_t first = (within + done) / kSector;
@@ -71,8 +71,8 @@ int VhdDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
                 if (here) {
                     std::string bytes;
                     bool whole = false;
-                    if (const int error = readFully(file_, dataAt(block) + within + done, run, bytes, whole); error != 0) return fail(error);
-                    if (!whole) return fail(EIO);
+                    if (const int error = readFully(file_, dataAt(block) + within + done, run, bytes, whole); error != 0) return error;
+                    if (!whole) return EIO;
                     bytes.copy(out + done, run);
                 } else {
                     std::memset(out + done, 0, run);
@@ -88,18 +88,18 @@ int VhdDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
 }
 
 int VhdDevice::write(std::uint64_t offset, const void* buffer, std::size_t count) {
-    if (const int error = checkRequest(offset, count, true); error != 0) return fail(error);
+    if (const int error = checkRequest(offset, count, true); error != 0) return error;
     const auto* in = static_cast<const char*>(buffer);
     while (count > 0) {
         const std::uint64_t block = offset / layout_.blockSize;
         const std::uint64_t within = offset % layout_.blockSize;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, layout_.blockSize - within));
         if (entry(block) == kNoBlock) {
-            if (const int error = allocate(block); error != 0) return fail(error);
+            if (const int error = allocate(block); error != 0) return error;
         }
         HeldTable* bitmap = nullptr;
-        if (const int error = bitmapOf(block, bitmap); error != 0) return fail(error);
-        if (const int error = file_.writeAt(dataAt(block) + within, in, n); error != 0) return fail(error);
+        if (const int error = bitmapOf(block, bitmap); error != 0) return error;
+        if (const int error = file_.writeAt(dataAt(block) + within, in, n); error != 0) return error;
         // A sector that was not present reads as written once the bitmap is: it is held.
         for (std::uint64_t sector = within / kSector; sector < (within + n) / kSector; ++sector) {
             bitmap->current[sector / 8] = static_cast<char>(bitmap->current[sector / 8] | (0x80 >> (sector % 8)));

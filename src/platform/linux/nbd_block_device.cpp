@@ -137,15 +137,12 @@ bool NbdBlockDevice::inRange(std::uint64_t offset, std::size_t count) const {
 }
 
 int NbdBlockDevice::fail() {
-    lastError_ = nbdErrno();
-    return -1;
+    const int error = nbdErrno();
+    return error != 0 ? error : EIO;
 }
 
 int NbdBlockDevice::read(std::uint64_t offset, void* buffer, std::size_t count) {
-    if (!inRange(offset, count)) {
-        lastError_ = EINVAL;
-        return -1;
-    }
+    if (!inRange(offset, count)) return EINVAL;
     auto* bytes = static_cast<char*>(buffer);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(count - done, kLargestRequest);
@@ -156,10 +153,7 @@ int NbdBlockDevice::read(std::uint64_t offset, void* buffer, std::size_t count) 
 }
 
 int NbdBlockDevice::write(std::uint64_t offset, const void* buffer, std::size_t count) {
-    if (!inRange(offset, count)) {
-        lastError_ = EINVAL;
-        return -1;
-    }
+    if (!inRange(offset, count)) return EINVAL;
     const auto* bytes = static_cast<const char*>(buffer);
     for (std::size_t done = 0; done < count;) {
         const std::size_t part = std::min(count - done, kLargestRequest);

@@ -35,20 +35,18 @@ public:
     int read(std::uint64_t offset, void* buffer, std::size_t count) override;
     int write(std::uint64_t offset, const void* buffer, std::size_t count) override;
     int flush() override;
-    int lastError() const override { return lastError_; }
     pid_t server() const { return server_; }  // qemu-nbd's process
 
 private:
     NbdBlockDevice(SystemCalls& calls, nbd_handle* handle, pid_t server, std::uint64_t size)
         : calls_(calls), handle_(handle), server_(server), size_(size) {}
-    int fail();
+    int fail();  // libnbd's error number for the call that failed; EIO where it gives none
     bool inRange(std::uint64_t offset, std::size_t count) const;
 
     SystemCalls& calls_;
     nbd_handle* handle_;
     pid_t server_;
     std::uint64_t size_;
-    int lastError_ = 0;
 };
 
 // The value of QEMU's --image-opts for `imagePath` read with `driver`, the image's own

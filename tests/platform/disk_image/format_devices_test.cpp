@@ -115,7 +115,7 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
         unsigned char fill = 0x11;
         for (const Patch& patch : kPatches) {
             const Bytes bytes(patch.count, fill);
-            ASSERT_EQ(device.write(patch.offset, bytes.data(), bytes.size()), 0) << device.lastError();
+            ASSERT_EQ(device.write(patch.offset, bytes.data(), bytes.size()), 0);
             std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(patch.offset));
             fill = static_cast<unsigned char>(fill + 0x22);
         }
@@ -123,10 +123,8 @@ TEST_P(ImageFormats, ServedInPlaceWithTheFormatsOwnDataKept) {
         ASSERT_EQ(device.read(kPatches[1].offset, back.data(), back.size()), 0);
         EXPECT_TRUE(back == slice(expected, kPatches[1].offset, kPatches[1].count));
         // Part of a sector, or past the disk's end, is refused before anything is sent.
-        EXPECT_EQ(device.write(100, back.data(), 512), -1);
-        EXPECT_EQ(device.lastError(), EINVAL);
-        EXPECT_EQ(device.read(device.size() - 512, back.data(), 1024), -1);
-        EXPECT_EQ(device.lastError(), EINVAL);
+        EXPECT_EQ(device.write(100, back.data(), 512), EINVAL);
+        EXPECT_EQ(device.read(device.size() - 512, back.data(), 1024), EINVAL);
         EXPECT_EQ(opened.commit(), 0);
     }
 
@@ -165,8 +163,8 @@ TEST_P(ImageFormats, ReadOnlyItWritesNothing) {
         Bytes first(512);
         ASSERT_EQ(opened.device->read(0, first.data(), first.size()), 0);
         EXPECT_TRUE(first == slice(readBytes(raw.path), 0, 512));
-        EXPECT_EQ(opened.device->write(0, first.data(), first.size()), -1);
-        EXPECT_TRUE(opened.device->lastError() == EPERM || opened.device->lastError() == EROFS) << opened.device->lastError();
+        const int refused = opened.device->write(0, first.data(), first.size());
+        EXPECT_TRUE(refused == EPERM || refused == EROFS) << refused;
     }
     EXPECT_TRUE(readWholeFile(image) == before);
 }

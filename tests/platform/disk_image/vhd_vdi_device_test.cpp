@@ -162,13 +162,13 @@ protected:
     void writeAll(FormatDevice& device, const std::vector<Write>& writes, std::string& disk, std::uint32_t seed = 100) {
         for (const Write& write : writes) {
             const std::string bytes = pattern(write.count, seed++);
-            ASSERT_EQ(device.write(write.offset, bytes.data(), bytes.size()), 0) << device.lastError();
+            ASSERT_EQ(device.write(write.offset, bytes.data(), bytes.size()), 0);
             disk.replace(write.offset, write.count, bytes);
         }
     }
     std::string readAll(FormatDevice& device) {
         std::string disk(device.size(), '\0');
-        EXPECT_EQ(device.read(0, disk.data(), disk.size()), 0) << device.lastError();
+        EXPECT_EQ(device.read(0, disk.data(), disk.size()), 0);
         return disk;
     }
     // A VHD's footer at its end, valid, as it was; a dynamic VHD's copy at its start the same.
@@ -209,8 +209,7 @@ TEST_P(FormatDevices, ReadTheDiskQemuReads) {
     EXPECT_EQ(device->lengthWhenOpened(), opened.size());
     // Opened to read, it writes nothing.
     const std::string bytes = pattern(512, 1);
-    EXPECT_EQ(device->write(4 * kMiB, bytes.data(), bytes.size()), -1);
-    EXPECT_EQ(device->lastError(), EROFS);
+    EXPECT_EQ(device->write(4 * kMiB, bytes.data(), bytes.size()), EROFS);
     EXPECT_EQ(fileBytes(image), opened);
 }
 
