@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
 #include "support/failure_steps.h"
+#include "support/loop_points.h"
 #ifndef _WIN32
 #include "platform/linux/linux_console.h"
 #include "platform/linux/linux_platform.h"
@@ -270,6 +271,7 @@ void checkEveryFaultInMemory(const Pair& pair, bool hardLinks) {
             const std::string where = "operation " + std::to_string(n) + " (" + name + ", " + stepName(steps[n - 1]) +
                                       ") " + faultName(fault);
             SCOPED_TRACE(where);
+            countPoint("failure_points/in_memory");
             MemoryPlatform platform;
             platform.injectFault(n, fault == Fault::Fail ? MemoryPlatform::Fault::Fail : MemoryPlatform::Fault::Short);
             const int status = runInMemory(pair, platform, hardLinks);
@@ -313,6 +315,7 @@ TEST(FailurePoints, InMemoryAnOutputFileIsCompleteOrAbsent) {
     ASSERT_TRUE(clean.file(output) == pair.newServer);
     for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
         SCOPED_TRACE("operation " + std::to_string(n) + " (" + clean.operations()[n - 1] + ") fails");
+        countPoint("failure_points/output_file");
         MemoryPlatform platform;
         platform.injectFault(n, MemoryPlatform::Fault::Fail);
         const int status = runToOutput(platform);
@@ -503,6 +506,7 @@ void checkEveryFaultOnTheRealLayer(const Pair& pair, const Refusals& refusals) {
             const std::string where = "call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " +
                                       stepName(steps[n - 1]) + ") " + faultName(fault);
             SCOPED_TRACE(where);
+            countPoint("failure_points/real_layer");
             RealFolder folder(pair);
             const ExchangePaths& paths = folder.paths;
             ScriptedSystemCalls calls(pair.keys);

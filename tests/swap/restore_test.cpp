@@ -21,6 +21,7 @@
 #endif
 #include "support/exchange_fixture.h"
 #include "support/banner.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -150,6 +151,7 @@ TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
             if (!hardLinks && operation == "link") continue;
             SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "operation " +
                          std::to_string(n) + " (" + operation + " " + clean.operationFiles()[n - 1] + ") fails");
+            countPoint("restore/in_memory_faults");
             MemoryPlatform platform;
             platform.injectFault(n, MemoryPlatform::Fault::Fail);
             const int status = restoreInMemory(platform, files, hardLinks);
@@ -221,6 +223,7 @@ TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) 
                 SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
                              (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
                              std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+                countPoint("restore/in_memory_stops");
                 MemoryPlatform platform;
                 platform.stopAt(n, when);
                 restoreInMemory(platform, files, hardLinks);
@@ -243,6 +246,7 @@ TEST(Restore, AStopAtAnyMomentThenARestoreAndAnExchangeLoseNoServerVersion) {
                 SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
                              (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
                              std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+                countPoint("restore/in_memory_stops_then_runs");
                 MemoryPlatform platform;
                 platform.stopAt(n, when);
                 restoreInMemory(platform, files, hardLinks);
@@ -483,6 +487,7 @@ TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
         const SystemCall& call = clean.calls()[n - 1];
         const CallPart& part = parts[n - 1];
         SCOPED_TRACE("call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " + part.operation + ") fails");
+        countPoint("restore/real_layer");
         RealFolder folder(files);
         const RestoreNames& names = folder.names;
         const std::string file = part.role == "server" ? names.server : part.role == "backup" ? names.backup

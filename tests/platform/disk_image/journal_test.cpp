@@ -12,6 +12,7 @@
 #include "platform/disk_image/journal_recovery.h"
 #include "support/memory_block_device.h"
 #include "support/memory_host_files.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -326,6 +327,7 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
     ASSERT_FALSE(referenceFiles.has(kJournal));
     bool sawOld = false, sawNew = false;
     for (std::size_t stop = 1; stop < 30; ++stop) {
+        countPoint("journal/commit_stops");
         Scene scene;
         const CommitOutcome outcome = commitOnce(scene.disk, scene.files, stop);
         // The next run: nothing fails any more.
