@@ -13,7 +13,7 @@ class MemoryPlatform;
 
 namespace kedro::testing {
 
-class ScriptedSystemCalls;
+class ScriptedSystemCalls;  // the POSIX layer's watched calls
 
 enum class Step {
     Unchecked,     // a failure the run rightly goes on from: a close, the lock, the identity check
@@ -59,8 +59,11 @@ struct CopyParts {
 };
 
 // The step of each operation of a clean exchange, by its number less one: of the platform
-// interface on the in-memory platform, of the system calls on the real POSIX layer.
+// interface on the in-memory platform (`paths` as the run shows them), of the system calls
+// on the real POSIX layer.
 std::vector<Step> memoryRunSteps(const MemoryPlatform& clean, const ExchangePaths& paths, const CopyParts& parts);
+#ifndef _WIN32
 std::vector<Step> systemCallSteps(const ScriptedSystemCalls& clean, const ExchangePaths& paths, const CopyParts& parts);
+#endif
 
 }  // namespace kedro::testing
