@@ -2,38 +2,26 @@
 # How many points the fault and crash loops try, and how many cases the contract suites hold,
 # from the test programs as they are built (this builds nothing):
 #   tools/loop_points.sh [build folder]     (build by default)
-# Each program runs in KEDRO_LOOP_JOBS shards side by side (6 by default), every shard
-# appending its loops' totals to one file through KEDRO_LOOP_POINTS; the per-loop totals and
-# their sum are printed, then the contract suites' test instances per suite.
+# The built tests run through ctest, KEDRO_LOOP_JOBS at a time (6 by default), each test
+# program appending its loops' totals to one file that KEDRO_LOOP_POINTS names; the per-loop
+# totals and their sum are printed, then the contract suites' test instances per suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 jobs=${KEDRO_LOOP_JOBS:-6}
-programs=("$build/tests/kedro_tests" "$build/tests/kedro_binary_tests")
-for program in "${programs[@]}"; do
-  [ -x "$program" ] || { echo "$program is not built: cmake --build --preset default first" >&2; exit 2; }
-done
+[ -x "$build/tests/kedro_tests" ] || { echo "$build/tests/kedro_tests is not built: cmake --build --preset default first" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 points="$work/points"
 : >"$points"
 
+# Each test in a process of its own, as the suite runs: no test's leftovers reach another.
 failed=0
-for program in "${programs[@]}"; do
-  pids=()
-  for ((shard = 0; shard < jobs; shard++)); do
-    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard KEDRO_LOOP_POINTS="$points" \
-      "$program" --gtest_brief=1 >"$work/$(basename "$program").$shard.log" 2>&1 &
-    pids+=($!)
-  done
-  for ((shard = 0; shard < jobs; shard++)); do
-    if ! wait "${pids[$shard]}"; then
-      failed=1
-      echo "$(basename "$program") shard $shard failed: a loop that stopped early counts fewer points" >&2
-      grep -E '^\[  FAILED  \]' "$work/$(basename "$program").$shard.log" >&2 || true
-    fi
-  done
-done
+KEDRO_LOOP_POINTS="$points" ctest --test-dir "$build" -j "$jobs" >"$work/ctest.log" 2>&1 || failed=1
+if [ "$failed" -ne 0 ]; then
+  echo "Some tests failed; a loop that stopped early counts fewer points:" >&2
+  sed -n '/The following tests FAILED/,$p' "$work/ctest.log" >&2
+fi
 
 echo "Points tried, per loop:"
 awk '{ total[$1] += $2 } END { for (loop in total) printf "  %-40s %8d\n", loop, total[loop] }' "$points" | sort
