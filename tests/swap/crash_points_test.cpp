@@ -5,6 +5,7 @@
 
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
+#include "support/loop_points.h"
 #ifndef _WIN32
 #include <sys/wait.h>
 
@@ -61,6 +62,7 @@ void stopAtEveryOperation(const Pair& pair) {
         for (const auto when : {MemoryPlatform::Stop::Before, MemoryPlatform::Stop::After}) {
             SCOPED_TRACE("stopped " + std::string(when == MemoryPlatform::Stop::Before ? "before" : "after") +
                          " operation " + std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+            countPoint("crash_points/in_memory");
             MemoryPlatform platform;
             platform.putFile(kLoader, pair.loaderBytes);
             platform.putFile(kServer, pair.serverBytes);
@@ -122,6 +124,7 @@ void killAtEverySystemCall(const Pair& pair, const Refusals& refusals) {
         for (const auto when : {ScriptedSystemCalls::Fault::StopBefore, ScriptedSystemCalls::Fault::StopAfter}) {
             SCOPED_TRACE("killed " + std::string(when == ScriptedSystemCalls::Fault::StopBefore ? "before" : "after") +
                          " system call " + std::to_string(n));
+            countPoint("crash_points/real_layer");
             TempFolder folder;
             const std::string loader = folder / "L.EXE", server = folder / "S.EXE", backup = folder / "S.OLD";
             samples::writeFile(loader, pair.loaderBytes);

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "support/exchange_fixture.h"
 #include "support/failure_steps.h"
+#include "support/loop_points.h"
 #ifndef _WIN32
 #include "platform/linux/linux_console.h"
 #include "platform/linux/linux_platform.h"
@@ -36,6 +37,7 @@ struct Pair {
     const Bytes earlierBackup = Bytes(64, 0x0B);
     const std::string keys = "xy";
     Chain chain;
+    CopyParts parts;
 
     explicit Pair(Chain shape) : chain(shape) {
         loader.length = 9000;
@@ -50,6 +52,7 @@ struct Pair {
         loaderBytes = samples::makeLoader(loader);
         serverBytes = samples::makeServer(server);
         newServer = expectedTarget(loader, server);
+        parts = {static_cast<std::int64_t>(loaderBytes.size()), server.osImageOffset};
     }
 };
 
@@ -147,14 +150,6 @@ void checkOutput(const Outcome& expected, const std::string& output, const std::
 
 const ExchangePaths kMemoryPaths{kLoader, kServer, kTarget, kBackup, "C:\\VXSERVER\\SERVER.OL1"};
 
-// The names checked for the backup: its own and the numbered ones.
-bool isBackupName(const std::string& file, const ExchangePaths& p) {
-    const std::string target = systemPath(p.target);
-    if (file == target.substr(0, target.size() - 3) + "BAK") return true;  // the backup's copy
-    const std::string backup = systemPath(p.backup);
-    return file.size() == backup.size() && file.compare(0, file.size() - 1, backup, 0, backup.size() - 1) == 0;
-}
-
 // A name as the run shows it, from the name the system sees.
 std::string shownName(const std::string& file, bool backslashes) {
     std::string name = file;
@@ -178,87 +173,10 @@ Files filesOf(const MemoryPlatform& platform) {
     return files;
 }
 
-// The step of each operation of a clean run, told by what the run has printed and by the
-// file and kind of the operation; nothing here counts operations.
-std::vector<Step> memorySteps(const MemoryPlatform& clean, const ExchangePaths& p, const Pair& pair) {
-    const auto& names = clean.operations();
-    const auto& files = clean.operationFiles();
-    const auto& positions = clean.operationPositions();
-    // Before the first write of the new file, a chain walked ahead of the copy reads the
-    // inputs at its nodes; the copy reads each part from its start.
-    std::size_t firstTargetWrite = names.size();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (files[i] == systemPath(p.target) && (names[i] == "write" || names[i] == "copyRange")) {
-            firstTargetWrite = i;
-            break;
-        }
-    }
-    const auto readsAPart = [&](std::size_t i) {
-        // A seek is told by the read that follows it, which begins where the seek went.
-        const std::size_t read = names[i] == "seek" && i + 1 < names.size() ? i + 1 : i;
-        const std::int64_t start = files[read] == systemPath(p.loader) ? 0 : pair.server.osImageOffset;
-        return positions[read] == start;
-    };
-    std::vector<Step> steps;
-    int targetPositions = 0;
-    bool comparing = false;  // the new file read against the server file, before its attributes
-    bool targetFlushed = false;  // from here on the old file is kept, then the new one installed
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        const std::string& file = files[i];
-        const std::string printed = clean.output().substr(0, clean.outputBeforeOperations()[i]);
-        const bool shown = printed.find("Server File:") != std::string::npos;
-        const bool installing = printed.find("Installing") != std::string::npos;
-        const bool input = file == systemPath(p.loader) || file == systemPath(p.server);
-        Step step = Step::Unchecked;
-        if (name == "lockFolder") {
-            step = Step::Lock;
-        } else if (name == "close") {
-            step = Step::Unchecked;
-        } else if (!shown) {
-            const bool loader = file == systemPath(p.loader);
-            if (name == "openRead") step = loader ? Step::OpenLoader : Step::OpenServer;
-            if (name == "length") step = loader ? Step::LoaderLength : Step::ServerLength;
-            if (name == "read" || name == "seek") step = loader ? Step::ReadLoader : Step::ReadServer;
-        } else if (!installing && input && (name == "read" || name == "seek")) {
-            step = Step::CheckChain;
-        } else if (!installing) {
-            step = isBackupName(file, p) ? Step::CheckBackup : Step::CreateTarget;
-        } else if (targetFlushed) {
-            // Keeping the old file takes every operation, a copy of it included, up to the
-            // step that gives the new file the server's name.
-            step = name == "replace" || (name == "rename" && file == systemPath(p.target)) ? Step::Install
-                   : name == "flushDirectory"                                              ? Step::FlushFolder
-                                                                                          : Step::KeepBackup;
-        } else if (name == "copyPermissions") {
-            step = Step::SetAttributes;
-            comparing = false;
-        } else if (comparing) {
-            step = Step::Unchecked;  // a file that cannot be compared is not the same
-        } else if (name == "flush") {
-            step = Step::FlushTarget;
-            targetFlushed = true;
-        } else if (input && i < firstTargetWrite && !readsAPart(i)) {
-            step = Step::ReadLink;
-        } else if (file == systemPath(p.loader)) {
-            step = Step::CopyLoader;
-        } else if (file == systemPath(p.server)) {
-            step = Step::CopyServer;
-        } else if (targetPositions < 2) {  // each part's copy ends by taking the target's position
-            step = targetPositions == 0 ? Step::CopyLoader : Step::CopyServer;
-            if (name == "position") ++targetPositions;
-            // The links moved on the way; the comparison follows.
-            if (targetPositions == 2) comparing = true;
-        }
-        steps.push_back(step);
-    }
-    return steps;
-}
-
 void checkEveryFaultInMemory(const Pair& pair, bool hardLinks) {
     MemoryPlatform clean;
     ASSERT_EQ(runInMemory(pair, clean, hardLinks), 0);
-    const std::vector<Step> steps = memorySteps(clean, kMemoryPaths, pair);
+    const std::vector<Step> steps = memoryRunSteps(clean, kMemoryPaths, pair.parts);
     const Step walkStep = pair.chain == Chain::Forward ? Step::CopyServer : Step::ReadLink;
     EXPECT_NE(std::find(steps.begin(), steps.end(), walkStep), steps.end()) << stepName(walkStep);
     ASSERT_GT(steps.size(), 40u);
@@ -270,6 +188,7 @@ void checkEveryFaultInMemory(const Pair& pair, bool hardLinks) {
             const std::string where = "operation " + std::to_string(n) + " (" + name + ", " + stepName(steps[n - 1]) +
                                       ") " + faultName(fault);
             SCOPED_TRACE(where);
+            countPoint("failure_points/in_memory");
             MemoryPlatform platform;
             platform.injectFault(n, fault == Fault::Fail ? MemoryPlatform::Fault::Fail : MemoryPlatform::Fault::Short);
             const int status = runInMemory(pair, platform, hardLinks);
@@ -313,6 +232,7 @@ TEST(FailurePoints, InMemoryAnOutputFileIsCompleteOrAbsent) {
     ASSERT_TRUE(clean.file(output) == pair.newServer);
     for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
         SCOPED_TRACE("operation " + std::to_string(n) + " (" + clean.operations()[n - 1] + ") fails");
+        countPoint("failure_points/output_file");
         MemoryPlatform platform;
         platform.injectFault(n, MemoryPlatform::Fault::Fail);
         const int status = runToOutput(platform);
@@ -380,113 +300,12 @@ int runOnRealLayer(ScriptedSystemCalls& calls, const ExchangePaths& paths, std::
     return status;
 }
 
-std::vector<Step> realSteps(const ScriptedSystemCalls& clean, const ExchangePaths& p, const Pair& pair) {
-    const std::string folder = p.server.substr(0, p.server.rfind('/') + 1);
-    const auto loaderLength = static_cast<long long>(pair.loaderBytes.size());
-    const auto tailStart = static_cast<long long>(pair.server.osImageOffset);
-    std::vector<Step> steps;
-    bool lockTaken = false;
-    bool identityChecked = false;
-    bool targetWritten = false;
-    bool walkingAhead = false;
-    std::map<std::string, long long> lastRead;  // where each input was last read
-    bool comparing = false;  // the new file read against the server file, before its attributes
-    bool targetFlushed = false;  // from here on the old file is kept, then the new one installed
-    const auto& calls = clean.calls();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const SystemCall& call = calls[i];
-        const std::string printed = clean.output().substr(0, call.printedBefore);
-        const bool shown = printed.find("Server File:") != std::string::npos;
-        const bool installing = printed.find("Installing") != std::string::npos;
-        const bool loader = call.file == p.loader;
-        // The check that an open file is a plain file belongs to the open.
-        const bool afterItsOpen = i > 0 && calls[i - 1].name == "open" && calls[i - 1].file == call.file;
-        Step step = Step::Unchecked;
-        if (call.file == folder + "SERVER$$.LCK") {
-            // Its open, its look and its lock; a second look tries again, and its removal at
-            // the end is no failure.
-            if (call.name == "open" || call.name == "fstat" || call.name == "flock") step = Step::Lock;
-        } else if (call.name == "close" || call.name == "fcntl") {
-            step = Step::Unchecked;  // a file opened without waiting reads on as one that waits
-        } else if (!shown) {
-            if (call.name == "open" && call.file == folder) {
-                lockTaken = true;
-            } else if (call.name == "flock") {
-                step = Step::Unchecked;
-            } else if (call.name == "open" || (call.name == "fstat" && afterItsOpen)) {
-                step = loader ? Step::OpenLoader : Step::OpenServer;
-            } else if (lockTaken && !identityChecked && (call.name == "stat" || call.name == "fstat")) {
-                identityChecked = call.name == "fstat";  // the server file is still the one opened
-            } else if (call.name == "fstat") {
-                step = loader ? Step::LoaderLength : Step::ServerLength;
-            } else if (call.name == "pread") {
-                step = loader ? Step::ReadLoader : Step::ReadServer;
-            }
-        } else if (!installing && call.name == "pread" && (loader || call.file == p.server)) {
-            step = Step::CheckChain;
-            lastRead[call.file] = std::max(lastRead[call.file], call.at);
-        } else if (!installing) {
-            // A folder that cannot tell its longest name tells nothing; the creation will.
-            // The identity check of a name reads the open file's identity after the name's.
-            const bool checksBackup = isBackupName(call.file, p) || (call.name == "fstat" && calls[i - 1].name == "stat" &&
-                                                                     isBackupName(calls[i - 1].file, p));
-            // A look at the server file's flags that cannot be had tells nothing, as the
-            // longest name does not.
-            const bool looksAtServer = call.file == p.server && (call.name == "open" || call.name == "close");
-            // So does a look at who may remove a name (a name's owner, then its folder's).
-            const bool looksAtOwners = (call.name == "stat" && call.file == folder) ||
-                                       (call.name == "lstat" && i + 1 < calls.size() && calls[i + 1].name == "stat" &&
-                                        calls[i + 1].file == folder);
-            step = call.name == "pathconf" || looksAtServer || looksAtOwners ? Step::Unchecked
-                   : checksBackup                          ? Step::CheckBackup
-                                                           : Step::CreateTarget;
-        } else if (targetFlushed) {
-            // Keeping the old file takes every call, a copy of it and a checked rename
-            // included, up to the rename that gives the new file the server's name.
-            if (call.name == "open" || call.name == "fsync") {
-                step = call.file == folder ? Step::FlushFolder : Step::KeepBackup;
-            } else if (call.name != "close") {
-                step = call.name == "rename" && call.file == p.target ? Step::Install : Step::KeepBackup;
-            }
-        } else if (call.name == "fchown" || call.name == "fchmod" || call.name == "copyExtendedAttributes" ||
-                   (call.name == "fstat" && i + 1 < calls.size() && calls[i + 1].name == "fchown")) {
-            step = Step::SetAttributes;
-            comparing = false;
-        } else if (call.name == "fstat" && targetWritten) {
-            comparing = true;  // a file that cannot be compared is not the same
-        } else if (comparing) {
-            step = Step::Unchecked;
-        } else if (call.name == "pread") {
-            // The copy reads on through the inputs, until a chain that turns back is walked
-            // ahead of it: reads behind the furthest read so far (the check before the copy
-            // read the chain's nodes, which the copy may find still read ahead), at its nodes.
-            // The copy then begins again, from a part's start, and reads forward.
-            const bool partStart = call.at == (loader ? 0 : tailStart);
-            if (partStart && walkingAhead) lastRead.clear();
-            if (partStart) walkingAhead = false;
-            // A chain that runs forward is walked in the copy's own buffers, never ahead.
-            const bool turnsBack = pair.chain != Chain::Forward;
-            if (turnsBack && !partStart && lastRead.count(call.file) && call.at < lastRead[call.file]) walkingAhead = true;
-            lastRead[call.file] = std::max(lastRead[call.file], call.at);
-            step = walkingAhead ? Step::ReadLink : loader ? Step::CopyLoader : Step::CopyServer;
-        } else if (call.name == "pwrite" || call.name == "copyFileRange") {
-            step = call.at < loaderLength ? Step::CopyLoader : Step::CopyServer;
-            targetWritten = true;
-        } else if (call.name == "fsync") {
-            step = Step::FlushTarget;
-            targetFlushed = true;
-        }
-        steps.push_back(step);
-    }
-    return steps;
-}
-
 void checkEveryFaultOnTheRealLayer(const Pair& pair, const Refusals& refusals) {
     RealFolder cleanFolder(pair);
     ScriptedSystemCalls clean(pair.keys);
     refuseAll(clean, refusals);
     ASSERT_EQ(runOnRealLayer(clean, cleanFolder.paths), 0);
-    const std::vector<Step> steps = realSteps(clean, cleanFolder.paths, pair);
+    const std::vector<Step> steps = systemCallSteps(clean, cleanFolder.paths, pair.parts);
     // Every step with an operation of its own is met.
     const Step walkStep = pair.chain == Chain::Forward ? Step::CopyServer : Step::ReadLink;
     for (const Step step : {Step::OpenLoader, Step::ReadServer, Step::CreateTarget, Step::CopyLoader, Step::CopyServer,
@@ -503,6 +322,7 @@ void checkEveryFaultOnTheRealLayer(const Pair& pair, const Refusals& refusals) {
             const std::string where = "call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " +
                                       stepName(steps[n - 1]) + ") " + faultName(fault);
             SCOPED_TRACE(where);
+            countPoint("failure_points/real_layer");
             RealFolder folder(pair);
             const ExchangePaths& paths = folder.paths;
             ScriptedSystemCalls calls(pair.keys);

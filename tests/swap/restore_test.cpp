@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "cli/run_sequence.h"
@@ -21,6 +21,7 @@
 #endif
 #include "support/exchange_fixture.h"
 #include "support/banner.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -35,8 +36,7 @@ struct RestoreNames {
 struct Files {
     Bytes current, backup;
     Files() {
-        ServerSample older;
-        ServerSample newer;
+        ServerSample older, newer;
         newer.osImageOffset = 6200;
         newer.linkNodes = {300, 900};
         backup = samples::makeServer(older);
@@ -150,6 +150,7 @@ TEST(Restore, InMemoryEachFaultEndsInItsMessageAndKeepsBothFiles) {
             if (!hardLinks && operation == "link") continue;
             SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "operation " +
                          std::to_string(n) + " (" + operation + " " + clean.operationFiles()[n - 1] + ") fails");
+            countPoint("restore/in_memory_faults");
             MemoryPlatform platform;
             platform.injectFault(n, MemoryPlatform::Fault::Fail);
             const int status = restoreInMemory(platform, files, hardLinks);
@@ -211,8 +212,9 @@ TEST(Restore, WhenTheWayBackFailsTooTheMessageSaysWhereEachFileIs) {
     }
 }
 
-TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) {
-    const Files files;
+// A clean restore, then the same restore stopped dead before and after each of its
+// operations, with hard links and without: `check` looks at what each stop left.
+void eachStop(const char* loop, const Files& files, const std::function<void(MemoryPlatform&, bool)>& check) {
     for (const bool hardLinks : {true, false}) {
         MemoryPlatform clean;
         ASSERT_EQ(restoreInMemory(clean, files, hardLinks), 0);
@@ -221,13 +223,21 @@ TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) 
                 SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
                              (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
                              std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
+                countPoint(loop);
                 MemoryPlatform platform;
                 platform.stopAt(n, when);
                 restoreInMemory(platform, files, hardLinks);
-                checkBothKept(filesOf(platform), files, kMemorySystemNames, 1, hardLinks);
+                check(platform, hardLinks);
             }
         }
     }
+}
+
+TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) {
+    const Files files;
+    eachStop("restore/in_memory_stops", files, [&](MemoryPlatform& platform, bool hardLinks) {
+        checkBothKept(filesOf(platform), files, kMemorySystemNames, 1, hardLinks);
+    });
 }
 
 // A restore stopped dead at any moment, then a second restore and an exchange after it: the
@@ -235,40 +245,28 @@ TEST(Restore, AStopAtAnyMomentLeavesBothFilesAndASecondRestoreFinishesOrUndoes) 
 TEST(Restore, AStopAtAnyMomentThenARestoreAndAnExchangeLoseNoServerVersion) {
     const Files files;
     const Bytes loader = samples::makeLoader(LoaderSample{});
-    for (const bool hardLinks : {true, false}) {
-        MemoryPlatform clean;
-        ASSERT_EQ(restoreInMemory(clean, files, hardLinks), 0);
-        for (std::size_t n = 1; n <= clean.operationCount(); ++n) {
-            for (const auto when : {MemoryPlatform::Stop::Before, MemoryPlatform::Stop::After}) {
-                SCOPED_TRACE(std::string(hardLinks ? "hard links: " : "no hard links: ") + "stop " +
-                             (when == MemoryPlatform::Stop::Before ? "before" : "after") + " operation " +
-                             std::to_string(n) + " (" + clean.operations()[n - 1] + ")");
-                MemoryPlatform platform;
-                platform.stopAt(n, when);
-                restoreInMemory(platform, files, hardLinks);
-                const auto versionsKept = [&](const char* after) {
-                    int current = 0, backup = 0;
-                    for (const auto& [name, bytes] : filesOf(platform)) {
-                        current += bytes == files.current;
-                        backup += bytes == files.backup;
-                    }
-                    EXPECT_GE(current, 1) << after;
-                    EXPECT_GE(backup, 1) << after;
-                };
-                platform.restart();
-                EXPECT_EQ(runRestore(platform, {}), 0) << platform.output();
-                versionsKept("the second restore");
-                EXPECT_FALSE(platform.hasFile(kRestored));
-                platform.putFile(kLoader, loader);
-                RunSettings yes;
-                yes.answer = AnswerAhead::Yes;
-                EXPECT_EQ(runExchange(platform, {}, yes), 0) << platform.output();
-                versionsKept("the exchange");
-                EXPECT_FALSE(platform.hasFile(kRestored));
-                EXPECT_FALSE(platform.hasFile(kTarget));
+    eachStop("restore/in_memory_stops_then_runs", files, [&](MemoryPlatform& platform, bool) {
+        const auto versionsKept = [&](const char* after) {
+            int current = 0, backup = 0;
+            for (const auto& [name, bytes] : filesOf(platform)) {
+                current += bytes == files.current;
+                backup += bytes == files.backup;
             }
-        }
-    }
+            EXPECT_GE(current, 1) << after;
+            EXPECT_GE(backup, 1) << after;
+        };
+        platform.restart();
+        EXPECT_EQ(runRestore(platform, {}), 0) << platform.output();
+        versionsKept("the second restore");
+        EXPECT_FALSE(platform.hasFile(kRestored));
+        platform.putFile(kLoader, loader);
+        RunSettings yes;
+        yes.answer = AnswerAhead::Yes;
+        EXPECT_EQ(runExchange(platform, {}, yes), 0) << platform.output();
+        versionsKept("the exchange");
+        EXPECT_FALSE(platform.hasFile(kRestored));
+        EXPECT_FALSE(platform.hasFile(kTarget));
+    });
 }
 
 // What an unfinished restore left under its own name, as the next run finds it.
@@ -420,26 +418,19 @@ struct RealFolder {
 };
 
 // The platform operation each system call of a clean restore serves, told by what the
-// call is and by the calls before it, and the file it concerns as a role.
-struct CallPart {
-    std::string operation;
-    std::string role;  // "server", "backup", "kept" or ""
-};
-
-std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const RestoreNames& n) {
-    std::vector<CallPart> parts;
+// call is and by the calls before it.
+std::vector<std::string> operationsOf(const std::vector<SystemCall>& calls, const RestoreNames& n) {
+    std::vector<std::string> operations;
     bool backupOpened = false, lengthTaken = false, installing = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const SystemCall& call = calls[i];
-        const std::string role = call.file == n.server ? "server" : call.file == n.backup ? "backup"
-                                 : call.file == n.kept ? "kept" : "";
         const bool lockFile = call.file == folderShown(n) + "SERVER$$.LCK";
         std::string operation = "goesOn";  // the folder's lock, the identity checks, a close
         if (lockFile) {
             // The lock file's open, look and lock; a second look goes on with another try,
             // and its removal at the end is no failure.
             if (call.name == "open" || call.name == "fstat" || call.name == "flock") operation = "lockFolder";
-        } else if (call.name == "open" && role == "backup") {
+        } else if (call.name == "open" && call.file == n.backup) {
             operation = "openRead";
             backupOpened = true;
         } else if (call.name == "fstat" && backupOpened && !lengthTaken) {
@@ -450,7 +441,7 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
             operation = "read";
         } else if (call.name == "lstat" && i == 0) {
             operation = "goesOn";  // whether the server path is a symbolic link to follow
-        } else if (call.name == "lstat" && role == "kept" && !backupOpened) {
+        } else if (call.name == "lstat" && call.file == n.kept && !backupOpened) {
             operation = "goesOn";  // the look for what an unfinished restore left tells nothing when it fails
         } else if (call.name == "lstat" || call.name == "unlink") {
             operation = "kindOf";
@@ -464,39 +455,38 @@ std::vector<CallPart> partsOf(const std::vector<SystemCall>& calls, const Restor
         } else if (installing && (call.name == "open" || call.name == "fsync")) {
             operation = "flushDirectory";
         }
-        parts.push_back({operation, role});
+        operations.push_back(operation);
     }
-    return parts;
+    return operations;
+}
+
+int restoreOnTheRealLayer(ScriptedSystemCalls& calls, const std::string& server) {
+    LinuxPlatform platform(calls);
+    LinuxConsole console(calls);
+    return runRestore(platform, console, {server});
 }
 
 TEST(Restore, OnTheRealLayerEachFailingCallEndsInItsMessageAndKeepsBothFiles) {
     const Files files;
     RealFolder cleanFolder(files);
     ScriptedSystemCalls clean;
-    {
-        LinuxPlatform platform(clean);
-        LinuxConsole console(clean);
-        ASSERT_EQ(runRestore(platform, console, {cleanFolder.names.server}), 0);
-    }
-    const std::vector<CallPart> parts = partsOf(clean.calls(), cleanFolder.names);
-    for (std::size_t n = 1; n <= parts.size(); ++n) {
+    ASSERT_EQ(restoreOnTheRealLayer(clean, cleanFolder.names.server), 0);
+    const std::vector<std::string> operations = operationsOf(clean.calls(), cleanFolder.names);
+    for (std::size_t n = 1; n <= operations.size(); ++n) {
         const SystemCall& call = clean.calls()[n - 1];
-        const CallPart& part = parts[n - 1];
-        SCOPED_TRACE("call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " + part.operation + ") fails");
+        SCOPED_TRACE("call " + std::to_string(n) + " (" + call.name + " " + call.file + ", " + operations[n - 1] +
+                     ") fails");
+        countPoint("restore/real_layer");
         RealFolder folder(files);
         const RestoreNames& names = folder.names;
-        const std::string file = part.role == "server" ? names.server : part.role == "backup" ? names.backup
-                                 : part.role == "kept" ? names.kept : "";
-        const std::string expected = expectedAfterBanner(part.operation, file, names);
+        const std::string& cleanPath = cleanFolder.folder.path;  // the same file in this run's folder
+        const std::string file =
+            call.file.rfind(cleanPath, 0) == 0 ? folder.folder.path + call.file.substr(cleanPath.size()) : call.file;
+        const std::string expected = expectedAfterBanner(operations[n - 1], file, names);
 
         ScriptedSystemCalls faulty;
         faulty.plan(n, ScriptedSystemCalls::Fault::Fail);
-        int status = -1;
-        {
-            LinuxPlatform platform(faulty);
-            LinuxConsole console(faulty);
-            status = runRestore(platform, console, {names.server});
-        }
+        const int status = restoreOnTheRealLayer(faulty, names.server);
         EXPECT_EQ(::testing::PrintToString(faulty.output()), ::testing::PrintToString(kBanner + expected));
         EXPECT_EQ(status, expected.rfind("\a", 0) == 0 ? 1 : 0);
         checkBothKept(folder.files(), files, names, status, true, faulty.output());

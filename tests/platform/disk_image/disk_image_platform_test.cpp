@@ -22,6 +22,7 @@
 #include "support/exchange_image.h"
 #include "support/process.h"
 #include "support/scripted_system_calls.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -121,6 +122,7 @@ TEST(DiskImageFailurePoints, EachSystemCallOfTheImagePlatformFailsInTurn) {
     for (std::size_t n = 1; n <= clean.size(); ++n) {
         for (const Fault fault : faultsFor(clean[n - 1])) {
             SCOPED_TRACE("system call " + std::to_string(n) + " (" + callName(clean[n - 1]) + ") " + faultName(fault));
+            countPoint("disk_image_platform/exchange");
             scene.reset();
             ScriptedSystemCalls calls;
             calls.plan(n, fault);
@@ -172,6 +174,7 @@ TEST(DiskImageFailurePoints, EachSystemCallOfAnInspectionFailsInTurn) {
     std::size_t refused = 0;
     for (std::size_t n = 1; n <= clean.size(); ++n) {
         SCOPED_TRACE("system call " + std::to_string(n) + " (" + callName(clean[n - 1]) + ") fails");
+        countPoint("disk_image_platform/inspection");
         ScriptedSystemCalls calls;
         calls.plan(n, Fault::Fail);
         const RunOutcome outcome = scene.runArguments(check, calls);

@@ -19,6 +19,7 @@
 #include "support/exchange_image.h"
 #include "support/qemu_images.h"
 #include "support/scripted_system_calls.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -146,6 +147,7 @@ TEST(ImageCrashPoints, StoppedDeadAtTheSystemCallsOfARunTheImageIsTheOldOneOrThe
     for (const std::size_t n : points) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
             SCOPED_TRACE(stopName(when, n, clean.calls[n - 1]));
+            countPoint("image_crash_points/run");
             scene.reset();
             ASSERT_TRUE(stoppedDead(scene, n, when));
             checkStop(scene, counts);
@@ -235,6 +237,7 @@ TEST(ImageCrashPoints, AFileWrittenIntoTheImageAfterAStopIsNeverLost) {
         ++points;
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
             SCOPED_TRACE(stopName(when, n, clean.calls[n - 1]));
+            countPoint("image_crash_points/outside_write");
             // Into the volume the exchange writes.
             scene.reset();
             ASSERT_TRUE(stoppedDead(scene, n, when));
@@ -304,6 +307,7 @@ TEST(ImageCrashPoints, StoppedDeadAtEachSystemCallOfTheRecoveryTheNextRunPutsThe
     for (std::size_t n = 1; n <= end; ++n) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
             SCOPED_TRACE(stopName(when, n, recovering.calls[n - 1]));
+            countPoint("image_crash_points/recovery");
             interrupt();
             ASSERT_TRUE(stoppedDead(scene, n, when));
             checkStop(scene, counts);
@@ -395,6 +399,7 @@ TEST(ImageCrashPoints, ADynamicVhdStoppedBetweenABlocksDataAndItsTableStaysValid
     for (const std::size_t n : writes) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
             SCOPED_TRACE(stopName(when, n, clean.calls[n - 1]));
+            countPoint("image_crash_points/dynamic_vhd");
             reset();
             ASSERT_TRUE(stoppedDead([&](ScriptedSystemCalls& calls) { calls.plan(n, when); },
                                     [&](SystemCalls& calls) { run(calls); }));

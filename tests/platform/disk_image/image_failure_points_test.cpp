@@ -17,6 +17,7 @@
 #include "support/exchange_image.h"
 #include "support/scripted_system_calls.h"
 #include "support/banner.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -151,6 +152,7 @@ TEST(ImageFailurePoints, EachSystemCallOfARunFailsInTurnWithATrueMessage) {
         if (!sampled(clean, n, step)) continue;
         SCOPED_TRACE("system call " + std::to_string(n) + " fails (" + clean.calls[n - 1].name + " " +
                      clean.calls[n - 1].file + "), " + kStepNames[static_cast<int>(step)]);
+        countPoint("image_failure_points/run");
         scene.reset();
         ScriptedSystemCalls calls;
         calls.plan(n, Fault::Fail);
@@ -302,6 +304,7 @@ TEST(ImageFailurePoints, EachSystemCallOfTheRecoveryFailsInTurnWithItsMessage) {
     for (std::size_t n = look; n <= end; ++n) {
         SCOPED_TRACE("system call " + std::to_string(n) + " fails (" + recovering.calls[n - 1].name + " " +
                      recovering.calls[n - 1].file + ")");
+        countPoint("image_failure_points/recovery");
         interrupted.restore();
         ScriptedSystemCalls calls;
         calls.plan(n, Fault::Fail);

@@ -13,6 +13,7 @@
 #include "platform/disk_image/journal_recovery.h"
 #include "support/memory_block_device.h"
 #include "support/memory_host_files.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -345,6 +346,7 @@ TEST_P(ImageCommitStops, TheNextRunFindsTheOldImageOrTheNew) {
     ASSERT_FALSE(referenceFiles.has(kJournal));
     bool sawOld = false, sawNew = false;
     for (std::size_t stop = 1; stop < 30; ++stop) {
+        countPoint("journal/commit_stops");
         Scene scene;
         const Told outcome = commitOnce(scene.disk, scene.files, stop);
         // The next run: nothing fails any more.

@@ -12,6 +12,7 @@
 
 #include "platform/host_files_contract.h"
 #include "support/process.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -191,6 +192,7 @@ TEST(LinuxHostFiles, EachSystemCallsFailureIsTheResultAndWhatWasOpenedIsClosed) 
          [](HostFiles& files, const std::string& image) { std::string r; return files.resolve(image, r); }, ENAMETOOLONG},
     };
     for (const Failure& failure : failures) {
+        countPoint("linux_host_files/faults");
         TempFolder folder;
         const std::string image = folder / "DISK.IMG";
         const std::string bytes(4096, 'i');

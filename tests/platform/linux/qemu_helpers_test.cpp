@@ -25,6 +25,7 @@
 #include "support/qemu_images.h"
 #include "support/scripted_system_calls.h"
 #include "support/banner.h"
+#include "support/loop_points.h"
 
 namespace kedro::testing {
 namespace {
@@ -182,6 +183,7 @@ TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
         for (const Fault when : {Fault::StopBefore, Fault::StopAfter}) {
             SCOPED_TRACE(std::string(when == Fault::StopBefore ? "before" : "after") + " system call " + std::to_string(n) +
                          " (" + calls[n - 1].name + " " + calls[n - 1].file + ")");
+            countPoint("qemu_helpers/stops");
             reset();
             const Stop stop = stoppedRun(scene, n, when);
             EXPECT_TRUE(stop.killed);
@@ -227,6 +229,7 @@ TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
     for (const std::size_t n : steps) {
         const SystemCall& call = calls[n - 1];
         SCOPED_TRACE("system call " + std::to_string(n) + " fails (" + call.name + " " + call.file + ")");
+        countPoint("qemu_helpers/faults");
         std::ofstream(qcow2, std::ios::binary | std::ios::trunc) << pristine;
         ScriptedSystemCalls failing;
         failing.plan(n, Fault::Fail);
