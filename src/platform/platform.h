@@ -1,6 +1,12 @@
 // The files and paths the utility takes from the operating system. Every file call goes
 // through this interface (the console through its own, console.h), so a whole run can be
-// driven in-process with an in-memory platform.
+// driven in-process with an in-memory platform. Its implementations: linux/linux_platform.h,
+// windows/win32_platform.h, disk_image/disk_image_platform.h (whose session, for what only a
+// disk image needs, is disk_image/image_session.h), and the tests' memory platform.
+//
+// Below this seam one rule holds: a call gives 0 or an error number (errno's), with a count
+// or position as an out-value, and a reason enum where it can fail for reasons of its own
+// (a damaged volume); no layer below the stages words a message.
 #pragma once
 
 #include <cstdint>

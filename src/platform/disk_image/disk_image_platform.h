@@ -140,6 +140,8 @@ private:
     int refuse(ImageEvent event, ImageReports& said, int error = ECANCELED);
     int refuse(ImageReport report, ImageReports& said, int error = ECANCELED);
     ImageReport reportOf(ImageEvent event) const;
+    int openingFailed(int error, ImageReports& said);  // "Error opening disk image"
+    int findJournal(ImageReports& said);  // its path, beside the image's resolved path
     // The commit of what is held, once: 0, or an error number; `report_` tells the outcome.
     int commit();
 

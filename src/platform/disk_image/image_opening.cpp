@@ -43,6 +43,20 @@ int DiskImagePlatform::refuse(ImageReport report, ImageReports& said, int error)
 
 int DiskImagePlatform::refuse(ImageEvent event, ImageReports& said, int error) { return refuse(reportOf(event), said, error); }
 
+int DiskImagePlatform::openingFailed(int error, ImageReports& said) {
+    ImageReport report = reportOf(ImageEvent::OpenFailed);
+    report.errorNumber = error;
+    return refuse(report, said, error);
+}
+
+int DiskImagePlatform::findJournal(ImageReports& said) {
+    // The journal lies beside the image's own name, whatever link leads to it.
+    std::string resolved;
+    if (const int error = services_.files.resolve(imagePath_, resolved); error != 0) return openingFailed(error, said);
+    journalPath_ = journalPathOf(resolved);
+    return 0;
+}
+
 int DiskImagePlatform::openFile(ImageReports& said) {
     const ImageOpening how = access_ == ImageAccess::ReadOnly ? ImageOpening::Inspection : ImageOpening::Exchange;
     const int error = services_.files.openImage(imagePath_, how, image_);
@@ -55,9 +69,7 @@ int DiskImagePlatform::openFile(ImageReports& said) {
         if ((error == EACCES || error == EPERM || error == EROFS) && journalThere) {
             return refuse(ImageEvent::InterruptedExchange, said);
         }
-        ImageReport report = reportOf(ImageEvent::OpenFailed);
-        report.errorNumber = error;
-        return refuse(report, said, error);
+        return openingFailed(error, said);
     }
     if (how == ImageOpening::Exchange) {
         // A program that opened the image without a lock (DOSBox, an emulator) is seen by its
@@ -74,16 +86,11 @@ int DiskImagePlatform::openFile(ImageReports& said) {
 }
 
 int DiskImagePlatform::readFormat(ImageReports& said) {
-    const auto openFailed = [&](int error) {
-        ImageReport report = reportOf(ImageEvent::OpenFailed);
-        report.errorNumber = error;
-        return refuse(report, said, error);
-    };
     std::uint32_t names = 0;
-    if (const int error = services_.files.namesOf(*image_, names); error != 0) return openFailed(error);
+    if (const int error = services_.files.namesOf(*image_, names); error != 0) return openingFailed(error, said);
     // Every name of the image must find its journal, and it lies beside one of them.
     if (names > 1) return refuse(ImageEvent::MoreThanOneName, said);
-    if (const int error = image_->length(fileLength_); error != 0) return openFailed(error);
+    if (const int error = image_->length(fileLength_); error != 0) return openingFailed(error, said);
     const std::string head = bytesAt(*image_, 0, 512);
     const std::string tail = fileLength_ >= 512 ? bytesAt(*image_, fileLength_ - 512, 512) : "";
     format_ = imageFormatOf(head, tail, fileLength_);
@@ -120,11 +127,6 @@ int DiskImagePlatform::openDevice(ImageReports& said) {
 int DiskImagePlatform::openThroughQemu(bool readOnly, ImageReports& said) {
     QemuFormats* qemu = services_.qemu;
     if (!qemu) return refuse(ImageEvent::WrittenOnlyOnLinux, said);
-    const auto openFailed = [&](int error) {
-        ImageReport report = reportOf(ImageEvent::OpenFailed);
-        report.errorNumber = error;
-        return refuse(report, said, error);
-    };
     // A damaged container is refused before anything is written into it: qemu-nbd would read
     // zeros where its data is gone. An inspection is refused as the exchange would be, so
     // that --check tells the truth.
@@ -136,7 +138,7 @@ int DiskImagePlatform::openThroughQemu(bool readOnly, ImageReports& said) {
     }
     if (checking) {
         QemuCheck check;
-        if (const int error = qemu->check(imagePath_, format_.driver, check); error != 0) return openFailed(error);
+        if (const int error = qemu->check(imagePath_, format_.driver, check); error != 0) return openingFailed(error, said);
         if (!check.missingBackingFile.empty()) {
             ImageReport report = reportOf(ImageEvent::MissingBackingFile);
             report.path = check.missingBackingFile;
@@ -158,7 +160,7 @@ int DiskImagePlatform::openThroughQemu(bool readOnly, ImageReports& said) {
             report.detail = missing.reason;
             return refuse(report, said, error);
         }
-        default: return openFailed(error);
+        default: return openingFailed(error, said);
     }
 }
 
@@ -209,14 +211,7 @@ int DiskImagePlatform::readLayout(ImageReports& said) {
 }
 
 int DiskImagePlatform::openImage(ImageReports& said) {
-    // The journal lies beside the image's own name, whatever link leads to it.
-    std::string resolved;
-    if (const int error = services_.files.resolve(imagePath_, resolved); error != 0) {
-        ImageReport report = reportOf(ImageEvent::OpenFailed);
-        report.errorNumber = error;
-        return refuse(report, said, error);
-    }
-    journalPath_ = journalPathOf(resolved);
+    if (const int error = findJournal(said); error != 0) return error;
     if (const int error = openFile(said); error != 0) return error;
     // An inspection that finds an interrupted exchange puts the image back as a run does:
     // with the image open for writing and shared with no other program.
@@ -236,9 +231,7 @@ int DiskImagePlatform::openImage(ImageReports& said) {
 
 int DiskImagePlatform::volumeRefusal(ImageReports& said) {
     if (report_) return refuse(takeReport(), said, lastError_);
-    ImageReport report = reportOf(ImageEvent::OpenFailed);
-    report.errorNumber = lastError_;
-    return refuse(report, said, lastError_);
+    return openingFailed(lastError_, said);
 }
 
 int DiskImagePlatform::checkPaths(const std::vector<std::string>& paths, ImageReports& said) {
@@ -293,13 +286,7 @@ int DiskImagePlatform::prepare(const std::vector<std::string>& paths, ImageRepor
 }
 
 int DiskImagePlatform::discardJournal(ImageReports& said) {
-    std::string resolved;
-    if (const int error = services_.files.resolve(imagePath_, resolved); error != 0) {
-        ImageReport report = reportOf(ImageEvent::OpenFailed);
-        report.errorNumber = error;
-        return refuse(report, said, error);
-    }
-    journalPath_ = journalPathOf(resolved);
+    if (const int error = findJournal(said); error != 0) return error;
     if (!image_) {
         if (const int error = openFile(said); error != 0) return error;
         if (const int error = readFormat(said); error != 0) return error;
