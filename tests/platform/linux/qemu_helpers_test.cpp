@@ -156,18 +156,30 @@ std::vector<std::size_t> helperSteps(const std::vector<SystemCall>& calls) {
     return steps;
 }
 
-TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
-    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+// The scene's disk as a qcow2 image, served by qemu-nbd: the image as it was made, and the
+// journal's name beside it.
+struct Qcow2Scene {
     ExchangeImage scene;
-    const std::string qcow2 = scene.folder / "disk.qcow2";
-    mustRunTool(scene.folder.path, {"qemu-img", "convert", "-f", "raw", "-O", "qcow2", scene.image.path, qcow2});
-    scene.image.path = qcow2;
-    const std::string pristine = readWholeFile(qcow2);
-    const std::string journal = std::filesystem::canonical(qcow2).string() + "-journal";
-    const auto reset = [&] {
+    std::string qcow2 = scene.folder / "disk.qcow2";
+    std::string pristine;
+    std::string journal;
+    Qcow2Scene() {
+        mustRunTool(scene.folder.path, {"qemu-img", "convert", "-f", "raw", "-O", "qcow2", scene.image.path, qcow2});
+        scene.image.path = qcow2;
+        pristine = readWholeFile(qcow2);
+        journal = std::filesystem::canonical(qcow2).string() + "-journal";
+    }
+    void reset() const {
         std::ofstream(qcow2, std::ios::binary | std::ios::trunc) << pristine;
         std::filesystem::remove(journal);
-    };
+    }
+};
+
+TEST(QemuHelpers, StoppedDeadAtEachStepOfStartingThemNoneOutlivesTheRun) {
+    if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
+    Qcow2Scene made;
+    ExchangeImage& scene = made.scene;
+    const auto reset = [&] { made.reset(); };
 
     ScriptedSystemCalls logged;
     const RunOutcome clean = scene.run(logged);
@@ -213,12 +225,11 @@ bool childrenEndSoon() {
 // whole. Either way no helper is left running.
 TEST(QemuHelpers, EachSystemCallOfStartingThemFailsInTurn) {
     if (!toolsForImagesInstalled() || !qemuToolsInstalled()) GTEST_SKIP() << "qemu-utils, mtools, dosfstools and fdisk are needed";
-    ExchangeImage scene;
-    const std::string qcow2 = scene.folder / "disk.qcow2";
-    mustRunTool(scene.folder.path, {"qemu-img", "convert", "-f", "raw", "-O", "qcow2", scene.image.path, qcow2});
-    scene.image.path = qcow2;
-    const std::string pristine = readWholeFile(qcow2);
-    const std::string journal = std::filesystem::canonical(qcow2).string() + "-journal";
+    Qcow2Scene made;
+    ExchangeImage& scene = made.scene;
+    const std::string& qcow2 = made.qcow2;
+    const std::string& pristine = made.pristine;
+    const std::string& journal = made.journal;
     ScriptedSystemCalls logged;
     ASSERT_EQ(scene.run(logged).status, 0);
     const std::vector<SystemCall> calls = logged.calls();
