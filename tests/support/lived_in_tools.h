@@ -10,6 +10,7 @@
 
 #include "support/disk_images.h"
 #include "support/process.h"
+#include "platform/disk_image/little_endian.h"
 
 namespace kedro::testing {
 
@@ -17,16 +18,10 @@ struct LivedInVolume;
 
 namespace lived_in {
 
-inline std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t le32(const std::uint8_t* p) { return le16(p) | (le16(p + 2) << 16); }
-inline void put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, v & 0xFFFF);
-    put16(p + 2, v >> 16);
-}
+using kedro::le16;
+using kedro::le32;
+using kedro::put16;
+using kedro::put32;
 
 // `count` bytes of the file at `offset`, and bytes written over it there.
 Bytes peek(const std::string& path, std::uint64_t offset, std::size_t count);

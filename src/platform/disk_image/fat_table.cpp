@@ -1,4 +1,5 @@
 #include "platform/disk_image/fat_table.h"
+#include "platform/disk_image/little_endian.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,10 +16,6 @@ constexpr std::size_t kCachedPieces = 4;
 // Entries are read in runs of 120 sectors (60 KiB): a multiple of three, so FAT12 entries,
 // a byte and a half each, never straddle two runs.
 constexpr std::uint64_t kRunBytes = 120 * kSector;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 // The entry `index` of a run of the FAT that starts at an entry a multiple of 1024.
 template <unsigned Bits>

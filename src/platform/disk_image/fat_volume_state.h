@@ -13,6 +13,7 @@
 #include "platform/disk_image/fat_chain.h"
 #include "platform/disk_image/fat_table.h"
 #include "platform/disk_image/fat_volume.h"
+#include "platform/disk_image/little_endian.h"
 
 namespace kedro {
 
@@ -23,16 +24,10 @@ constexpr std::uint8_t kChangeable = 0x27;  // R H S A
 constexpr std::size_t kEntry = 32, kPerSector = DiskChanges::kSector / kEntry;
 constexpr std::size_t kMostEntries = 65536;  // a folder DOS can still walk
 
-inline std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
-inline std::uint32_t le32(const std::uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-inline void put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, v & 0xFFFF);
-    put16(p + 2, v >> 16);
-}
+using kedro::le16;
+using kedro::le32;
+using kedro::put16;
+using kedro::put32;
 
 }  // namespace fat_entry
 

@@ -1,5 +1,6 @@
 #include "platform/disk_image/partition_table.h"
 #include "platform/disk_image/error_numbers.h"
+#include "platform/disk_image/little_endian.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +15,6 @@ constexpr std::size_t kTableAt = 0x1BE;
 // A chain longer than this is taken for a loop: DOS letters end at Z: long before, and
 // Linux itself stops after 100 links.
 constexpr std::size_t kMostLinks = 128;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 struct RawEntry {
     unsigned bootFlag, type;
